@@ -1,0 +1,66 @@
+#include "config/Config.h"
+
+#include <stdexcept>
+
+#include "qnova/lib/utils/JsonReader.h"
+
+namespace config {
+
+using qnova_lib::JsonReader;
+
+Config::ServiceType Config::getServiceTypeFromString(const std::string& key) {
+    static const std::pair<const char*, ServiceType> KEYS[] = {
+        {"os", ServiceType::OS},         {"aggregation", ServiceType::AGGREGATION},
+        {"provenance", ServiceType::PROVENANCE}, {"sigma", ServiceType::SIGMA},
+        {"metadata", ServiceType::METADATA}, {"software", ServiceType::SOFTWARE},
+        {"status", ServiceType::STATUS},
+    };
+    for (const auto& [name, type] : KEYS) {
+        if (key == name) {
+            return type;
+        }
+    }
+    throw std::invalid_argument("Invalid service type: " + key);
+}
+
+namespace {
+
+void readAdditionalConfig(const nlohmann::json& additional, Config& config) {
+    for (const auto& [key, value] : additional.items()) {
+        if (value.is_number()) {
+            config.addAdditionalConfig(key, value.get<double>());
+        } else if (value.is_string()) {
+            config.addAdditionalConfig(key, value.get<std::string>());
+        } else if (value.is_boolean()) {
+            config.addAdditionalConfig(key, value.get<bool>());
+        }
+        // null, objects and arrays carry no setting.
+    }
+}
+
+}  // namespace
+
+void from_json(const nlohmann::json& j, std::map<Config::ServiceType, Config>& sections) {
+    if (!j.is_object()) {
+        JsonReader::throwTypeError(j, "object");
+    }
+    for (const auto& [key, section] : j.items()) {
+        Config config;
+        config.serviceType = Config::getServiceTypeFromString(key);
+        config.metadata = j.at("metadata").get<Metadata>();
+        if (section.is_object()) {
+            if (section.contains("listener")) {
+                config.listenerConfig = section.at("listener").get<ListenerConfig>();
+            }
+            if (section.contains("exporter")) {
+                config.exporterConfig = section.at("exporter").get<ExporterConfig>();
+            }
+            if (section.contains("additional_config")) {
+                readAdditionalConfig(JsonReader::objectAt(section, "additional_config"), config);
+            }
+        }
+        sections.insert_or_assign(config.serviceType, std::move(config));
+    }
+}
+
+}  // namespace config

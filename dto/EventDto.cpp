@@ -1,0 +1,109 @@
+#include "dto/EventDto.h"
+
+#include <nlohmann/json.hpp>
+
+#include "qnova/lib/utils/JsonReader.h"
+
+namespace dto {
+
+using qnova_lib::JsonReader;
+
+namespace {
+
+// A merged member never replaces one the target already holds.
+void merge(nlohmann::json& target, const nlohmann::json& members) {
+    for (const auto& [key, value] : members.items()) {
+        target.emplace(key, value);
+    }
+}
+
+template <typename Alternative, typename Variant>
+void mergeAlternative(nlohmann::json& target, const Variant& variant) {
+    nlohmann::json document = std::get<Alternative>(variant);
+    merge(target, document);
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const EventDto& event) {
+    j = nlohmann::json{
+        {"@timestamp", event.timestamp},
+        {"labels", {{"qnovaId", event.qnovaId}}},
+        {"count", event.count},
+        {"message", event.message},
+        {"analysis", event.analysis},
+        {"tags", nlohmann::json::array({event.tag})},
+        {"ecs", {{"version", event.ecsVersion}}},
+        {"host",
+         {{"ip", event.ip},
+          {"hostname", event.hostname},
+          {"os", {{"type", event.osType}, {"version", event.osVersion}}}}},
+    };
+
+    const std::string& m = event.message;
+    if (m == PROCESSCREATIONLABEL) {
+        mergeAlternative<ProcessCreationDto::ProcessCreation>(j, event.payload);
+    } else if (m == NETWORKCONNECTIONLABEL) {
+        mergeAlternative<NetworkConnectionDto::NetworkConnection>(j, event.payload);
+    } else if (m == SOFTWAREINSTALLEDLABEL) {
+        mergeAlternative<SoftwareInstalledDto::SoftwareInstalled>(j, event.payload);
+    } else if (m == GRAPHLABEL) {
+        mergeAlternative<GraphNodeDto::GraphNode>(j, event.payload);
+    } else if (m == CPUSTATUSLABEL) {
+        mergeAlternative<CpuStatusDto::CpuStatus>(j["host"], event.payload);
+    } else if (m == MEMORYSTATUSLABEL) {
+        mergeAlternative<MemoryStatusDto::MemoryStatus>(j["host"], event.payload);
+    } else if (m == WIFISTATUSLABEL) {
+        mergeAlternative<WifiStatusDto::WifiStatus>(j["host"], event.payload);
+    }
+
+    if (event.analysis == "Provenance_Data") {
+        mergeAlternative<ProvenanceDto::Provenance>(j, event.analysisPayload);
+    } else if (event.analysis == "Alerts") {
+        mergeAlternative<AlertDto::Alert>(j, event.analysisPayload);
+    }
+}
+
+void from_json(const nlohmann::json& j, EventDto& event) {
+    if (!j.is_object()) {
+        JsonReader::throwTypeError(j, "object");
+    }
+    event.timestamp = JsonReader::textAt(j, "@timestamp");
+    event.qnovaId = JsonReader::textAt(j.at("labels"), "qnovaId");
+    event.count = JsonReader::integerAt<std::uint32_t>(j, "count");
+    event.message = JsonReader::textAt(j, "message");
+    event.analysis = JsonReader::textAt(j, "analysis");
+    event.tag = JsonReader::arrayAt(j, "tags").at(0).get<std::string>();
+    event.ecsVersion = JsonReader::textAt(j.at("ecs"), "version");
+    const nlohmann::json& host = j.at("host");
+    event.hostname = JsonReader::textAt(host, "hostname");
+    event.ip = JsonReader::textAt(host, "ip");
+    const nlohmann::json& os = host.at("os");
+    event.osType = JsonReader::textAt(os, "type");
+    event.osVersion = JsonReader::textAt(os, "version");
+
+    const std::string& m = event.message;
+    if (m == PROCESSCREATIONLABEL) {
+        event.payload = j.get<ProcessCreationDto::ProcessCreation>();
+    } else if (m == NETWORKCONNECTIONLABEL) {
+        event.payload = j.get<NetworkConnectionDto::NetworkConnection>();
+    } else if (m == SOFTWAREINSTALLEDLABEL) {
+        event.payload = j.get<SoftwareInstalledDto::SoftwareInstalled>();
+    } else if (m == GRAPHLABEL) {
+        event.payload = j.get<GraphNodeDto::GraphNode>();
+    } else if (m == CPUSTATUSLABEL) {
+        event.payload = host.get<CpuStatusDto::CpuStatus>();
+    } else if (m == MEMORYSTATUSLABEL) {
+        event.payload = host.get<MemoryStatusDto::MemoryStatus>();
+    } else if (m == WIFISTATUSLABEL) {
+        event.payload = host.get<WifiStatusDto::WifiStatus>();
+    }
+
+    if (event.analysis == "Provenance_Data") {
+        event.analysisPayload = j.get<ProvenanceDto::Provenance>();
+    } else if (event.analysis == "Alerts") {
+        event.analysisPayload = j.get<AlertDto::Alert>();
+    }
+}
+
+}  // namespace dto

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs what is needed, then builds and runs every test twice: a normal
+# build, and one under AddressSanitizer and UndefinedBehaviorSanitizer (any
+# sanitizer report fails the run). Needs root: the kernel tests load eBPF
+# programs, and CI runs as root.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+
+run_variant() {
+    local dir=$1
+    shift
+    cmake -S . -B "$dir" -DQNOVA_BUILD_BENCH=OFF "$@" >/dev/null
+    cmake --build "$dir" -j"$jobs"
+    ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 600
+}
+
+run_variant build/test-normal -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQNOVA_SANITIZE=OFF
+run_variant build/test-sanitize -DCMAKE_BUILD_TYPE=Debug -DQNOVA_SANITIZE=ON
+echo "test.sh: every test passed in both builds"

@@ -1,0 +1,148 @@
+#include "runtime/IService.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "runtime/TimerUtil.h"
+
+namespace {
+
+// A queue the test feeds; the service's listener waits on it for up to 20 ms
+// per call so the loop keeps passing while the test is idle.
+struct Feed {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::vector<dto::EventDto>> batches;
+    std::vector<dto::EventDto> exported;
+    int listenerFailures = 0;  // the next N getLogs calls throw
+    int passes = 0;
+};
+
+class FeedListener : public IEventListener {
+public:
+    explicit FeedListener(Feed& feed) : m_feed(feed) {}
+    std::vector<dto::EventDto> getLogs() override {
+        std::unique_lock<std::mutex> lock(m_feed.mutex);
+        ++m_feed.passes;
+        m_feed.changed.notify_all();
+        if (m_feed.listenerFailures > 0) {
+            --m_feed.listenerFailures;
+            throw std::runtime_error("listener failed");
+        }
+        m_feed.changed.wait_for(lock, std::chrono::milliseconds(20), [&] { return !m_feed.batches.empty(); });
+        if (m_feed.batches.empty()) {
+            return {};
+        }
+        auto batch = std::move(m_feed.batches.front());
+        m_feed.batches.pop_front();
+        return batch;
+    }
+
+private:
+    Feed& m_feed;
+};
+
+class FeedExporter : public IEventExporter {
+public:
+    explicit FeedExporter(Feed& feed) : m_feed(feed) {}
+    void exportData(std::vector<dto::EventDto> batch) override {
+        std::lock_guard<std::mutex> lock(m_feed.mutex);
+        for (auto& e : batch) {
+            m_feed.exported.push_back(std::move(e));
+        }
+        m_feed.changed.notify_all();
+    }
+
+private:
+    Feed& m_feed;
+};
+
+// Counts events and throws on an event whose message is "poison".
+class CountingService : public IService<dto::EventDto, dto::EventDto> {
+public:
+    CountingService(Feed& feed)
+        : IService(std::make_unique<FeedListener>(feed), std::make_unique<FeedExporter>(feed)) {}
+    ~CountingService() { waitThreadComplete(); }
+    std::vector<dto::EventDto> process(std::vector<dto::EventDto> batch) override {
+        for (auto& e : batch) {
+            if (e.message == "poison") {
+                throw std::invalid_argument("poison event");
+            }
+            e.count = ++m_seen;
+        }
+        return batch;
+    }
+
+private:
+    std::uint32_t m_seen = 0;  // touched only by the service thread
+};
+
+dto::EventDto event(const std::string& message) {
+    dto::EventDto e;
+    e.message = message;
+    return e;
+}
+
+bool waitFor(Feed& feed, const std::function<bool()>& done) {
+    std::unique_lock<std::mutex> lock(feed.mutex);
+    return feed.changed.wait_for(lock, std::chrono::seconds(10), done);
+}
+
+}  // namespace
+
+TEST(IServiceTest, RealThreadRunsPassesUntilStopped) {
+    Feed feed;
+    CountingService service(feed);
+    service.startThread();
+    service.startThread();  // ignored: one thread only
+    {
+        std::lock_guard<std::mutex> lock(feed.mutex);
+        feed.batches.push_back({event("a"), event("b")});
+        feed.batches.push_back({event("c")});
+    }
+    feed.changed.notify_all();
+    ASSERT_TRUE(waitFor(feed, [&] { return feed.exported.size() == 3; }));
+    EXPECT_EQ(feed.exported[2].message, "c");
+    EXPECT_EQ(feed.exported[2].count, 3u);  // one service state: counted once each
+    service.stop();
+    service.waitThreadComplete();
+    EXPECT_FALSE(service.isRunning());
+}
+
+TEST(IServiceTest, FailedPassDropsItsBatchAndTheServiceGoesOn) {
+    Feed feed;
+    feed.listenerFailures = 2;  // the first two passes fail in the listener
+    CountingService service(feed);
+    service.startThread();
+    {
+        std::lock_guard<std::mutex> lock(feed.mutex);
+        feed.batches.push_back({event("a"), event("poison")});  // process throws: batch dropped
+        feed.batches.push_back({event("b")});
+    }
+    feed.changed.notify_all();
+    ASSERT_TRUE(waitFor(feed, [&] { return feed.exported.size() == 1; }));
+    EXPECT_EQ(feed.exported[0].message, "b");
+    service.stop();
+}
+
+TEST(IServiceTest, NeverStartedServiceIsDestroyedAtOnce) {
+    Feed feed;
+    { CountingService service(feed); }
+    EXPECT_EQ(feed.passes, 0);
+}
+
+TEST(IServiceTest, StopEndsTheBackoffWait) {
+    Feed feed;
+    feed.listenerFailures = 1000000;  // every pass fails: the loop backs off
+    CountingService service(feed);
+    service.startThread();
+    ASSERT_TRUE(waitFor(feed, [&] { return feed.passes >= 3; }));
+    service.stop();
+    service.waitThreadComplete();  // returns although the loop was waiting up to 1 s
+    std::lock_guard<std::mutex> lock(feed.mutex);
+    // Backing off 100, 200, 400 ms...: nowhere near a busy loop.
+    EXPECT_LT(feed.passes, 50);
+}
