@@ -1,0 +1,25 @@
+#pragma once
+// Turns a section's configuration into its listener, exporter, metadata stamp
+// and timer period. Called on the start-up thread while services are built.
+
+#include <memory>
+
+#include "config/Config.h"
+#include "transport/IEventExporter.h"
+#include "transport/IEventListener.h"
+#include "transport/QnovaStore.h"
+
+// Refuses a section whose service would run through an empty listener or
+// exporter, before anything of it is built: throws std::invalid_argument
+// naming the section and the missing part or the unknown type. Every service
+// factory calls it first; `needsListener` for the analysis services.
+void requireServiceTransports(const config::Config& config, bool needsListener);
+
+// The section's listener; empty when it has none or names an unknown type.
+std::unique_ptr<IEventListener> getListenerFromConfig(config::Config config);
+// The section's exporter; empty when it has none or names an unknown type.
+std::unique_ptr<IEventExporter> getExporterFromConfig(config::Config config);
+// "timer_time_seconds" of "additional_config", 0.1 when absent.
+double getTimerSecondsFromConfig(config::Config config);
+// The metadata stamp of the section's logging and Kafka exporters.
+QnovaStore getQnovaStoreFromConfig(config::Config config);
