@@ -26,7 +26,10 @@ void mergeAlternative(nlohmann::json& target, const Variant& variant) {
 }  // namespace
 
 void to_json(nlohmann::json& j, const EventDto& event) {
-    j = nlohmann::json{
+    // Built aside and moved in at the end: the JSON library does not destroy a
+    // value whose converting constructor throws, so a bad-variant failure
+    // after `j` had been filled would leak it.
+    nlohmann::json doc{
         {"@timestamp", event.timestamp},
         {"labels", {{"qnovaId", event.qnovaId}}},
         {"count", event.count},
@@ -42,26 +45,27 @@ void to_json(nlohmann::json& j, const EventDto& event) {
 
     const std::string& m = event.message;
     if (m == PROCESSCREATIONLABEL) {
-        mergeAlternative<ProcessCreationDto::ProcessCreation>(j, event.payload);
+        mergeAlternative<ProcessCreationDto::ProcessCreation>(doc, event.payload);
     } else if (m == NETWORKCONNECTIONLABEL) {
-        mergeAlternative<NetworkConnectionDto::NetworkConnection>(j, event.payload);
+        mergeAlternative<NetworkConnectionDto::NetworkConnection>(doc, event.payload);
     } else if (m == SOFTWAREINSTALLEDLABEL) {
-        mergeAlternative<SoftwareInstalledDto::SoftwareInstalled>(j, event.payload);
+        mergeAlternative<SoftwareInstalledDto::SoftwareInstalled>(doc, event.payload);
     } else if (m == GRAPHLABEL) {
-        mergeAlternative<GraphNodeDto::GraphNode>(j, event.payload);
+        mergeAlternative<GraphNodeDto::GraphNode>(doc, event.payload);
     } else if (m == CPUSTATUSLABEL) {
-        mergeAlternative<CpuStatusDto::CpuStatus>(j["host"], event.payload);
+        mergeAlternative<CpuStatusDto::CpuStatus>(doc["host"], event.payload);
     } else if (m == MEMORYSTATUSLABEL) {
-        mergeAlternative<MemoryStatusDto::MemoryStatus>(j["host"], event.payload);
+        mergeAlternative<MemoryStatusDto::MemoryStatus>(doc["host"], event.payload);
     } else if (m == WIFISTATUSLABEL) {
-        mergeAlternative<WifiStatusDto::WifiStatus>(j["host"], event.payload);
+        mergeAlternative<WifiStatusDto::WifiStatus>(doc["host"], event.payload);
     }
 
     if (event.analysis == "Provenance_Data") {
-        mergeAlternative<ProvenanceDto::Provenance>(j, event.analysisPayload);
+        mergeAlternative<ProvenanceDto::Provenance>(doc, event.analysisPayload);
     } else if (event.analysis == "Alerts") {
-        mergeAlternative<AlertDto::Alert>(j, event.analysisPayload);
+        mergeAlternative<AlertDto::Alert>(doc, event.analysisPayload);
     }
+    j = std::move(doc);
 }
 
 void from_json(const nlohmann::json& j, EventDto& event) {
