@@ -5,7 +5,12 @@ function(qnova_library name)
     cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
     file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
     if(sources)
-        add_library(${name} STATIC ${sources})
+        # The objects are compiled once, in an OBJECT library of their own, so
+        # the agent's per-source object files ship without a second compile.
+        add_library(${name}_objects OBJECT ${sources})
+        target_include_directories(${name}_objects PUBLIC ${PROJECT_SOURCE_DIR})
+        target_link_libraries(${name}_objects PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+        add_library(${name} STATIC $<TARGET_OBJECTS:${name}_objects>)
         target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
         target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
     else()
