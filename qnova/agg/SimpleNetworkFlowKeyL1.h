@@ -1,0 +1,38 @@
+#pragma once
+// Fine aggregation key of "Network_Connection" events: one flow from a source
+// address to a destination address and port over one transport, whatever the
+// source port. Built per event on the aggregation service's thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "qnova/agg/IAggregationKeyProtocol.h"
+
+namespace qnova_agg {
+
+class SimpleNetworkFlowKeyL1 : public IAggregationKeyProtocol {
+public:
+    // std::invalid_argument for an event of another kind; std::bad_variant_access
+    // when the payload is not the one the message names.
+    explicit SimpleNetworkFlowKeyL1(std::shared_ptr<dto::EventDto> event);
+
+    bool operator==(const SimpleNetworkFlowKeyL1& other) const;
+    // The aggregate shows source port -1: it stands for many source ports.
+    std::shared_ptr<dto::EventDto> maskValues(std::shared_ptr<dto::EventDto> event) const override;
+    std::size_t hashValue() const override;
+
+    std::string sourceIp;
+    std::string destinationIp;
+    std::uint32_t destinationPort = 0;  // the bits of the payload's signed port
+    std::string transport;
+};
+
+}  // namespace qnova_agg
+
+template <>
+struct std::hash<qnova_agg::SimpleNetworkFlowKeyL1> {
+    std::size_t operator()(const qnova_agg::SimpleNetworkFlowKeyL1& key) const { return key.hashValue(); }
+};
