@@ -1,0 +1,24 @@
+#pragma once
+// Exporter of type "file_stream": appends every event as one line of compact
+// JSON to a file it keeps open for its whole life. Owned and called by the one
+// thread of its service.
+
+#include <string>
+#include <vector>
+
+#include "qnova/lib/utils/UniqueFd.h"
+#include "transport/IEventExporter.h"
+
+class FileStreamEventExporter : public IEventExporter {
+public:
+    // Opens `path` (a file, despite the configuration key "folderPath") for
+    // appending. A file that cannot be opened is reported, not thrown: the
+    // service runs on and every later batch is reported as lost.
+    explicit FileStreamEventExporter(std::string path);
+
+    void exportData(std::vector<dto::EventDto> batch) override;
+
+private:
+    std::string m_path;
+    qnova_lib::UniqueFd m_file;
+};

@@ -1,0 +1,152 @@
+#include "transport/KafkaProducer.h"
+
+#include <chrono>
+#include <iostream>
+#include <stdexcept>
+
+#include "qnova/lib/utils/Diagnostics.h"
+
+namespace {
+
+struct ConfDeleter {
+    void operator()(RdKafka::Conf* conf) const noexcept { delete conf; }
+};
+
+// The client's queue drains as brokers acknowledge; 50 waits of 100 ms let a
+// burst through a briefly slow broker without stalling a service for long.
+constexpr int QUEUE_FULL_RETRIES = 50;
+constexpr int QUEUE_FULL_WAIT_MS = 100;
+constexpr int FINAL_FLUSH_MS = 10000;
+constexpr std::chrono::seconds POLL_INTERVAL{60};
+
+bool empty(const std::optional<std::string>& text) {
+    return !text || text->empty();
+}
+
+// The client's error texts can quote a value it was given; a password never
+// reaches standard error or an exception message.
+std::string redact(std::string text, const std::optional<std::string>& secret) {
+    if (empty(secret)) {
+        return text;
+    }
+    for (std::size_t at = text.find(*secret); at != std::string::npos; at = text.find(*secret, at + 3)) {
+        text.replace(at, secret->size(), "***");
+    }
+    return text;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> KafkaProducer::settings(const std::string& bootstrapServers,
+                                                           const std::optional<std::string>& user,
+                                                           const std::optional<std::string>& password) {
+    std::map<std::string, std::string> settings{
+        {"bootstrap.servers", bootstrapServers},
+        {"compression.codec", "gzip"},
+        {"socket.keepalive.enable", "true"},
+    };
+    if (!empty(user) && !empty(password)) {
+        settings.emplace("security.protocol", "SASL_SSL");
+        settings.emplace("sasl.mechanisms", "PLAIN");
+        settings.emplace("sasl.username", *user);
+        settings.emplace("sasl.password", *password);
+    }
+    return settings;
+}
+
+KafkaProducer::KafkaProducer(std::string bootstrapServers, std::optional<std::string> user,
+                             std::optional<std::string> password, const std::string& topic)
+    : m_topic(topic), m_events(topic) {
+    if (bootstrapServers.empty()) {
+        throw std::invalid_argument("Kafka bootstrap servers are empty");
+    }
+    if (m_topic.empty()) {
+        throw std::invalid_argument("Kafka topic is empty");
+    }
+    if (empty(user) != empty(password)) {
+        throw std::invalid_argument("Kafka user and password must both be given or both be empty");
+    }
+    m_running.store(true);
+
+    std::unique_ptr<RdKafka::Conf, ConfDeleter> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
+    std::string errstr;
+    for (const auto& [name, value] : settings(bootstrapServers, user, password)) {
+        if (conf->set(name, value, errstr) != RdKafka::Conf::CONF_OK) {
+            throw std::invalid_argument("Setting RdKafka config param failed: " + redact(errstr, password));
+        }
+    }
+    if (conf->set("event_cb", static_cast<RdKafka::EventCb*>(&m_events), errstr) != RdKafka::Conf::CONF_OK) {
+        throw std::invalid_argument("Setting RdKafka config param failed: " + errstr);
+    }
+    m_producer.reset(RdKafka::Producer::create(conf.get(), errstr));
+    conf.reset();
+    if (!m_producer) {
+        throw std::runtime_error("Failed to create producer: " + redact(errstr, password));
+    }
+    std::cout << "producer created" << std::endl;
+    m_pollThread = std::thread([this] { pollLoop(); });
+}
+
+KafkaProducer::~KafkaProducer() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_running.store(false);
+    }
+    m_wake.notify_all();
+    if (m_pollThread.joinable()) {
+        m_pollThread.join();
+    }
+    m_producer->flush(FINAL_FLUSH_MS);
+    if (const int unsent = m_producer->outq_len(); unsent > 0) {
+        qnova_lib::reporter().report("kafka " + m_topic,
+                                     "KafkaProducer: " + std::to_string(unsent) + " messages for topic " +
+                                         m_topic + " not delivered when the producer closed");
+    }
+}
+
+void KafkaProducer::pollLoop() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (m_running.load()) {
+        lock.unlock();
+        m_producer->poll(0);
+        lock.lock();
+        m_wake.wait_for(lock, POLL_INTERVAL, [this] { return !m_running.load(); });
+    }
+}
+
+void KafkaProducer::produce(const std::string& payload, const std::shared_ptr<std::string>& key) {
+    for (int attempt = 0;; ++attempt) {
+        const RdKafka::ErrorCode result = m_producer->produce(
+            m_topic, RdKafka::Topic::PARTITION_UA, RdKafka::Producer::RK_MSG_COPY,
+            const_cast<char*>(payload.data()), payload.size(), key ? key->data() : nullptr,
+            key ? key->size() : 0, 0, nullptr);
+        if (result == RdKafka::ERR_NO_ERROR) {
+            return;
+        }
+        if (result != RdKafka::ERR__QUEUE_FULL || attempt == QUEUE_FULL_RETRIES) {
+            throw std::runtime_error("Error producing message");
+        }
+        m_producer->poll(QUEUE_FULL_WAIT_MS);
+    }
+}
+
+void KafkaProducer::ClientEvents::event_cb(RdKafka::Event& event) {
+    switch (event.type()) {
+    case RdKafka::Event::EVENT_ERROR:
+        qnova_lib::reporter().report("kafka " + m_topic + " error " + RdKafka::err2str(event.err()),
+                                     "Kafka client error (topic " + m_topic + "): " +
+                                         RdKafka::err2str(event.err()) + ": " + event.str());
+        break;
+    case RdKafka::Event::EVENT_LOG:
+        // The client's own log lines would otherwise go to standard error
+        // unlimited; warnings and worse are kept, the chatter is not.
+        if (event.severity() <= RdKafka::Event::EVENT_SEVERITY_WARNING) {
+            qnova_lib::reporter().report("kafka " + m_topic + " log " + event.fac(),
+                                         "Kafka client (topic " + m_topic + "): " + event.fac() + ": " +
+                                             event.str());
+        }
+        break;
+    default:
+        break;
+    }
+}

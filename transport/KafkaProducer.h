@@ -1,0 +1,70 @@
+#pragma once
+// librdkafka producer for one topic: owns the client handle and a thread that
+// serves the client's callbacks. produce() is called by the owning service's
+// thread; the poll thread only polls. Errors the client meets later (brokers
+// down, authentication) come through an event callback to standard error.
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <librdkafka/rdkafkacpp.h>
+
+#include "transport/IKafkaProducer.h"
+
+class KafkaProducer : public IKafkaProducer {
+public:
+    // Refuses empty bootstrap servers or topic, and a user without a password
+    // or the reverse (std::invalid_argument). Empty (or absent) user and
+    // password both mean no authentication. Throws std::invalid_argument
+    // "Setting RdKafka config param failed: ..." for a refused setting and
+    // std::runtime_error "Failed to create producer: ..." when the client
+    // cannot be made. Writes "producer created" to standard output.
+    KafkaProducer(std::string bootstrapServers, std::optional<std::string> user,
+                  std::optional<std::string> password, const std::string& topic);
+    KafkaProducer(const KafkaProducer&) = delete;
+    KafkaProducer& operator=(const KafkaProducer&) = delete;
+
+    // Stops the poll thread at once, waits up to 10 s for queued messages and
+    // reports those still unsent.
+    ~KafkaProducer();
+
+    // While the client's queue is full it is polled briefly and the message
+    // retried a bounded number of times before the message is refused.
+    void produce(const std::string& payload, const std::shared_ptr<std::string>& key) override;
+
+    // The client settings for these arguments, applied in key order: three
+    // without credentials; with a user and password also SASL_SSL with PLAIN
+    // (the client's TLS certificate and host name checks stay at their
+    // defaults, which are on).
+    static std::map<std::string, std::string> settings(const std::string& bootstrapServers,
+                                                       const std::optional<std::string>& user,
+                                                       const std::optional<std::string>& password);
+
+private:
+    // Reports client errors and warnings (rate-limited); librdkafka calls it
+    // from the poll thread and from its own threads.
+    class ClientEvents : public RdKafka::EventCb {
+    public:
+        explicit ClientEvents(std::string topic) : m_topic(std::move(topic)) {}
+        void event_cb(RdKafka::Event& event) override;
+
+    private:
+        std::string m_topic;
+    };
+
+    void pollLoop();
+
+    std::string m_topic;
+    ClientEvents m_events;  // declared before the client that calls it
+    std::unique_ptr<RdKafka::Producer> m_producer;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::atomic<bool> m_running{false};
+    std::thread m_pollThread;
+};

@@ -1,0 +1,114 @@
+#include "transport/Logger.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include "qnova/lib/utils/CalendarTime.h"
+#include "qnova/lib/utils/Diagnostics.h"
+#include "transport/WriteAll.h"
+
+Logger::Logger(double maxSizeKB, int maxLogFiles, std::string directory, std::string extension)
+    : m_maxSizeKB(maxSizeKB),
+      m_maxLogFiles(maxLogFiles),
+      m_directory(std::move(directory)),
+      m_extension(std::move(extension)) {
+    if (m_maxLogFiles < 1) {
+        throw std::invalid_argument("Logger needs at least one log file slot, got " +
+                                    std::to_string(m_maxLogFiles));
+    }
+    std::filesystem::create_directories(m_directory);
+    if (!openCurrentFile()) {
+        throw std::runtime_error("Could not open event log: " + currentPath() + ": " +
+                                 transport_io::errorText(errno));
+    }
+    struct stat st {};
+    if (::fstat(m_file.get(), &st) == 0) {
+        m_sizeKB = static_cast<long double>(st.st_size) / 1024.0L;
+    }
+    m_rotatedFiles.assign(static_cast<std::size_t>(m_maxLogFiles), std::string());
+    setTimestampString();
+}
+
+std::string Logger::currentPath() const {
+    return m_directory + "/event_logging." + m_extension;
+}
+
+void Logger::report(const std::string& message) const {
+    qnova_lib::reporter().report("event log " + currentPath(), "Logger: " + message);
+}
+
+bool Logger::openCurrentFile() {
+    // Appending keeps what an earlier run wrote; O_NOFOLLOW so that a link
+    // planted under the current name is not written through; 0640 because
+    // events carry command lines and addresses.
+    m_file.reset(::open(currentPath().c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640));
+    return static_cast<bool>(m_file);
+}
+
+void Logger::setTimestampString() {
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    m_timestamp = qnova_lib::CalendarTime::formatLocal(now, "%Y-%m-%d_%H-%M-%S");
+}
+
+void Logger::writeLine(std::string line) {
+    if (!m_file && !openCurrentFile()) {
+        report("cannot open " + currentPath() + ": " + transport_io::errorText(errno) + "; line lost");
+        return;
+    }
+    const long double sizeKB = static_cast<long double>(line.size()) / 1024.0L;
+    line.push_back('\n');
+    if (const int error = transport_io::writeAll(m_file.get(), line); error != 0) {
+        report("cannot write " + currentPath() + ": " + transport_io::errorText(error));
+    }
+    m_sizeKB += sizeKB;
+    if (m_sizeKB > static_cast<long double>(m_maxSizeKB)) {
+        rotateLogs();
+        openNewEmptyFile();
+    }
+}
+
+void Logger::rotateLogs() {
+    std::string& slot = m_rotatedFiles[static_cast<std::size_t>(m_index)];
+    if (!slot.empty()) {
+        std::error_code error;
+        std::filesystem::remove(slot, error);  // already gone is no error
+        if (error) {
+            report("cannot remove " + slot + ": " + error.message());
+        }
+    }
+    const std::string rotated = renameLogFile();
+    m_sizeKB = 0;
+    if (rotated.empty()) {
+        // The slot keeps its old file and the current file goes on growing
+        // under a fresh count: nothing is lost, nothing is removed twice.
+        return;
+    }
+    slot = rotated;
+    m_index = (m_index == m_maxLogFiles - 1) ? 0 : m_index + 1;
+}
+
+std::string Logger::renameLogFile() {
+    m_file.reset();
+    const std::string rotated = m_directory + "/event_" + m_timestamp + "_" + std::to_string(m_index) +
+                                "." + m_extension;
+    if (std::rename(currentPath().c_str(), rotated.c_str()) != 0) {
+        report("cannot rotate " + currentPath() + " to " + rotated + ": " + transport_io::errorText(errno));
+        return {};
+    }
+    return rotated;
+}
+
+void Logger::openNewEmptyFile() {
+    setTimestampString();
+    if (!openCurrentFile()) {
+        report("cannot open " + currentPath() + ": " + transport_io::errorText(errno));
+    }
+}

@@ -1,0 +1,47 @@
+#pragma once
+// Rotating event log of one "logging" exporter: appends lines to the current
+// file "<dir>/event_logging.<ext>" and, once more than the size limit has
+// been written to it, renames it into the next of `maxLogFiles` slots
+// ("<dir>/event_<opening time>_<slot>.<ext>"), removing the file that slot
+// held one cycle earlier. Owned (shared) by its exporter and used only by the
+// thread of that exporter's service; one Logger per directory and extension.
+
+#include <string>
+#include <vector>
+
+#include "qnova/lib/utils/UniqueFd.h"
+
+class Logger {
+public:
+    // Refuses maxLogFiles < 1 (std::invalid_argument) before touching any
+    // file; creates the directory and opens the current file for appending,
+    // so a restart continues the file of the earlier run (its size counts
+    // toward the next rotation). Throws the file-system error of a directory
+    // that cannot be made and std::runtime_error for a current file that
+    // cannot be opened (a symbolic link in its place included).
+    Logger(double maxSizeKB, int maxLogFiles, std::string directory, std::string extension);
+
+    // Writes `line` and a newline, then rotates when the lines written to the
+    // current file (newlines not counted) pass the limit. Failures are
+    // reported on standard error, rate-limited; logging goes on.
+    void writeLine(std::string line);
+
+private:
+    void rotateLogs();
+    std::string renameLogFile();
+    void openNewEmptyFile();
+    void setTimestampString();
+    bool openCurrentFile();
+    std::string currentPath() const;
+    void report(const std::string& message) const;
+
+    double m_maxSizeKB;
+    int m_maxLogFiles;
+    qnova_lib::UniqueFd m_file;
+    std::vector<std::string> m_rotatedFiles;  // per slot: the file last rotated there
+    int m_index = 0;
+    long double m_sizeKB = 0;
+    std::string m_timestamp;  // local time the current file was opened
+    std::string m_directory;
+    std::string m_extension;
+};

@@ -1,0 +1,36 @@
+#include "transport/UDPSocketEventListener.h"
+
+#include <chrono>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "qnova/lib/utils/JsonReader.h"
+#include "transport/JsonErrorReport.h"
+
+namespace {
+
+constexpr std::chrono::seconds BATCH_CAP{3};
+
+}  // namespace
+
+UDPSocketEventListener::UDPSocketEventListener(int port) : m_socket(port, true) {}
+
+std::vector<dto::EventDto> UDPSocketEventListener::getLogs() {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    const std::string key = "udp listener " + std::to_string(m_socket.port()) + " json";
+    std::vector<dto::EventDto> batch;
+    while (Clock::now() - start < BATCH_CAP) {
+        std::optional<std::string> text = m_socket.receive(start + BATCH_CAP);
+        if (!text) {
+            break;
+        }
+        try {
+            batch.push_back(qnova_lib::JsonReader::parse(*text).get<dto::EventDto>());
+        } catch (const nlohmann::json::exception& e) {
+            reportJsonError(key, e);
+        }
+    }
+    return batch;
+}

@@ -1,0 +1,27 @@
+#pragma once
+// Listener of type "socket": turns the JSON datagrams arriving on a loopback
+// UDP port into events. Owned and called by the one thread of its service.
+
+#include <vector>
+
+#include "transport/IEventListener.h"
+#include "transport/UDPSocket.h"
+
+class UDPSocketEventListener : public IEventListener {
+public:
+    // Binds the port; throws as UDPSocket does (a port already bound by
+    // another listener gives "Failed to bind socket.").
+    explicit UDPSocketEventListener(int port);
+
+    // Every datagram that arrives until one receive waits 1 s in vain or 3 s
+    // have passed since the call began (checked after each datagram, on the
+    // monotonic clock), so an idle port gives an empty batch about every
+    // second. A datagram that is not an event document is reported and
+    // skipped; the rest of the batch stays.
+    std::vector<dto::EventDto> getLogs() override;
+
+    int port() const { return m_socket.port(); }
+
+private:
+    UDPSocket m_socket;
+};
