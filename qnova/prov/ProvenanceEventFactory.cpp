@@ -1,0 +1,99 @@
+#include "qnova/prov/ProvenanceEventFactory.h"
+
+#include <stdexcept>
+#include <variant>
+
+namespace qnova_prov {
+
+namespace {
+
+const std::string PROVENANCELABEL = "Provenance_Data";
+
+// The agent id is left empty: the exporters that stamp metadata fill it.
+dto::EventDto headerOf(const dto::EventDto& event) {
+    dto::EventDto out;
+    out.timestamp = event.timestamp;
+    out.count = event.count;
+    out.tag = event.tag;
+    out.ecsVersion = event.ecsVersion;
+    out.hostname = event.hostname;
+    out.osType = event.osType;
+    out.osVersion = event.osVersion;
+    out.ip = event.ip;
+    return out;
+}
+
+const ProcessCreationDto::ProcessCreation& processOf(const dto::EventDto& event) {
+    const auto* process = std::get_if<ProcessCreationDto::ProcessCreation>(&event.payload);
+    if (process == nullptr) {
+        throw std::invalid_argument("Entry must be of type ProcessCreation");
+    }
+    return *process;
+}
+
+const NetworkConnectionDto::NetworkConnection& connectionOf(const dto::EventDto& event) {
+    const auto* connection = std::get_if<NetworkConnectionDto::NetworkConnection>(&event.payload);
+    if (connection == nullptr) {
+        throw std::invalid_argument("Entry must be of type NetworkConnection");
+    }
+    return *connection;
+}
+
+GraphNodeDto::GraphNode pathOf(const ProvenanceEventFactory::Chain& chain) {
+    GraphNodeDto::GraphNode graph;
+    graph.path.reserve(chain.size() + 1);
+    for (const auto& ancestor : chain) {
+        graph.path.emplace_back(GraphNodeDto::PROCESSNODELABEL, ProcessNodeDto::ProcessNode{ancestor.second});
+    }
+    return graph;
+}
+
+}  // namespace
+
+dto::EventDto ProvenanceEventFactory::CreateProvEventFromProcess(const dto::EventDto& event, const EventNode& node) {
+    dto::EventDto out = headerOf(event);
+    out.message = dto::PROCESSCREATIONLABEL;
+    out.analysis = PROVENANCELABEL;
+    out.payload = processOf(event);
+    out.analysisPayload = ProvenanceDto::Provenance{node.parents};
+    return out;
+}
+
+dto::EventDto ProvenanceEventFactory::CreateGraphPathFromProcess(const dto::EventDto& event, const EventNode& node) {
+    const auto& process = processOf(event);
+    dto::EventDto out = headerOf(event);
+    out.message = dto::GRAPHLABEL;
+    GraphNodeDto::GraphNode graph = pathOf(node.parents);
+    graph.path.emplace_back(GraphNodeDto::PROCESSNODELABEL, ProcessNodeDto::ProcessNode{process.executable});
+    out.payload = std::move(graph);
+    return out;
+}
+
+dto::EventDto ProvenanceEventFactory::CreateProvEventFromNetwork(const dto::EventDto& event, const Chain& chain) {
+    dto::EventDto out = headerOf(event);
+    out.message = dto::NETWORKCONNECTIONLABEL;
+    out.analysis = PROVENANCELABEL;
+    out.payload = connectionOf(event);
+    out.analysisPayload = ProvenanceDto::Provenance{chain};
+    return out;
+}
+
+dto::EventDto ProvenanceEventFactory::CreateGraphPathFromNetwork(const dto::EventDto& event, const Chain& chain) {
+    const auto& connection = connectionOf(event);
+    dto::EventDto out = headerOf(event);
+    out.message = dto::GRAPHLABEL;
+    GraphNodeDto::GraphNode graph = pathOf(chain);
+    TrafficNodeDto::TrafficNode traffic;
+    traffic.sourceIp = connection.sourceIp;
+    traffic.sourcePort = connection.sourcePort;
+    traffic.destinationIp = connection.destinationIp;
+    traffic.destinationPort = connection.destinationPort;
+    traffic.protocol = connection.transport;
+    traffic.communityId = connection.communityId;
+    traffic.direction = connection.direction;
+    graph.path.emplace_back(GraphNodeDto::TRAFFICNODELABEL, std::move(traffic));
+    out.payload = std::move(graph);
+    return out;
+}
+
+}  // namespace qnova_prov

@@ -1,0 +1,33 @@
+#pragma once
+// Builds the provenance service's output events: a process creation or
+// network connection with its ancestry attached, and the process path that
+// follows it. Stateless; called on the provenance service's thread.
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dto/EventDto.h"
+#include "qnova/prov/EventNode.h"
+
+namespace qnova_prov {
+
+class ProvenanceEventFactory {
+public:
+    using Chain = std::vector<std::pair<std::uint32_t, std::string>>;
+
+    // Each throws std::invalid_argument when `event` does not carry the payload
+    // the operation reads (a process creation or a network connection).
+
+    // The creation event again, "Provenance_Data", with the node's chain.
+    static dto::EventDto CreateProvEventFromProcess(const dto::EventDto& event, const EventNode& node);
+    // "Graph": the chain's executables, oldest first, then the new process's.
+    static dto::EventDto CreateGraphPathFromProcess(const dto::EventDto& event, const EventNode& node);
+    // The connection again, "Provenance_Data", with the owner's chain (owner last).
+    static dto::EventDto CreateProvEventFromNetwork(const dto::EventDto& event, const Chain& chain);
+    // "Graph": the chain's executables, then the connection as a traffic node.
+    static dto::EventDto CreateGraphPathFromNetwork(const dto::EventDto& event, const Chain& chain);
+};
+
+}  // namespace qnova_prov

@@ -1,0 +1,228 @@
+#include "qnova/prov/ProvenanceService.h"
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "qnova/prov/ProcessTable.h"
+#include "qnova/prov/ProvenanceEventFactory.h"
+#include "tests/qnova/prov/ProvEvents.h"
+
+using namespace qnova_prov;
+using namespace prov_test;
+
+namespace {
+
+// Never started: process() is called directly, so no listener or exporter is needed.
+class ProvenanceTest : public ::testing::Test {
+protected:
+    std::unique_ptr<ProvenanceService> service = std::make_unique<ProvenanceService>(nullptr, nullptr);
+
+    // The chain the service attaches to one event, and that event's path.
+    std::pair<Chain, std::vector<std::string>> run(const dto::EventDto& event) {
+        const std::vector<dto::EventDto> out = service->process({event});
+        if (out.size() != 2u) {
+            ADD_FAILURE() << "expected two events, got " << out.size();
+            return {};
+        }
+        return {chainOf(out[0]), pathOf(out[1])};
+    }
+    Chain chainOfConnection(std::int32_t pid) { return run(connection(pid)).first; }
+};
+
+}  // namespace
+
+TEST_F(ProvenanceTest, EmitsTwoEventsPerProcessOrConnectionAndDropsTheRest) {
+    EXPECT_TRUE(service->process({}).empty());
+    std::vector<dto::EventDto> others;
+    for (const std::string& message : {dto::SOFTWAREINSTALLEDLABEL, dto::GRAPHLABEL, dto::CPUSTATUSLABEL,
+                                       dto::MEMORYSTATUSLABEL, dto::WIFISTATUSLABEL, std::string()}) {
+        others.push_back(header(message));
+    }
+    EXPECT_TRUE(service->process(others).empty());
+
+    // A creation that already went through provenance once is handled like any other.
+    dto::EventDto again = created(10, 1, "/usr/bin/bash", "/sbin/init");
+    again.analysis = "Provenance_Data";
+    again.analysisPayload = ProvenanceDto::Provenance{{{99, "stale"}}};
+    again.count = 5;
+    again.qnovaId = "agent-1";
+    const std::vector<dto::EventDto> out = service->process({again, header(dto::CPUSTATUSLABEL), connection(10)});
+    ASSERT_EQ(out.size(), 4u);
+
+    // Output events copy the header but leave the agent id to the stamping exporters.
+    dto::EventDto expectedProvenance = header(dto::PROCESSCREATIONLABEL);
+    expectedProvenance.count = 5;
+    expectedProvenance.analysis = "Provenance_Data";
+    expectedProvenance.payload = again.payload;
+    expectedProvenance.analysisPayload = ProvenanceDto::Provenance{{{1, "/sbin/init"}}};
+    EXPECT_EQ(out[0], expectedProvenance);
+
+    dto::EventDto expectedPath = header(dto::GRAPHLABEL);
+    expectedPath.count = 5;
+    expectedPath.payload = GraphNodeDto::GraphNode{{{GraphNodeDto::PROCESSNODELABEL, ProcessNodeDto::ProcessNode{"/sbin/init"}},
+                                                    {GraphNodeDto::PROCESSNODELABEL, ProcessNodeDto::ProcessNode{"/usr/bin/bash"}}}};
+    EXPECT_EQ(out[1], expectedPath);
+
+    EXPECT_EQ(out[2].message, dto::NETWORKCONNECTIONLABEL);
+    EXPECT_EQ(out[2].payload, connection(10).payload);
+    EXPECT_EQ(chainOf(out[2]), (Chain{{1, "/sbin/init"}, {10, "/usr/bin/bash"}}));
+    TrafficNodeDto::TrafficNode traffic{"10.0.0.1", 40000, "93.184.216.34", 443, "tcp", "1:abc", "egress"};
+    EXPECT_EQ(std::get<GraphNodeDto::GraphNode>(out[3].payload).path.back(),
+              (std::pair<std::string, GraphNodeDto::Node>{GraphNodeDto::TRAFFICNODELABEL, traffic}));
+    EXPECT_TRUE(out[3].analysis.empty());
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(out[3].analysisPayload));
+}
+
+// A login shell forks, the child execs curl, curl starts a thread and connects;
+// a helper's creation is seen before its parent's.
+TEST_F(ProvenanceTest, FollowsAProcessTreeThroughForkExecThreadAndConnection) {
+    struct Step {
+        const char* what;
+        dto::EventDto event;
+        Chain chain;
+        std::vector<std::string> path;
+    };
+    const Step steps[] = {
+        {"sshd from init", created(800, 1, "/usr/sbin/sshd", "/sbin/init"), {{1, "/sbin/init"}},
+         {"Process:/sbin/init", "Process:/usr/sbin/sshd"}},
+        {"login shell", created(900, 800, "/usr/bin/bash", "/usr/sbin/sshd"),
+         {{1, "/sbin/init"}, {800, "/usr/sbin/sshd"}},
+         {"Process:/sbin/init", "Process:/usr/sbin/sshd", "Process:/usr/bin/bash"}},
+        {"fork of the shell", created(901, 900, "/usr/bin/bash", "/usr/bin/bash"),
+         {{1, "/sbin/init"}, {800, "/usr/sbin/sshd"}, {900, "/usr/bin/bash"}},
+         {"Process:/sbin/init", "Process:/usr/sbin/sshd", "Process:/usr/bin/bash", "Process:/usr/bin/bash"}},
+        // The exec reports pid 901 again: its node is replaced, its chain rebuilt from the parent.
+        {"exec of curl in the fork", created(901, 900, "/usr/bin/curl", "/usr/bin/bash"),
+         {{1, "/sbin/init"}, {800, "/usr/sbin/sshd"}, {900, "/usr/bin/bash"}},
+         {"Process:/sbin/init", "Process:/usr/sbin/sshd", "Process:/usr/bin/bash", "Process:/usr/bin/curl"}},
+        // A thread of curl must keep curl's node: its events carry curl's chain.
+        {"thread of curl", created(901, 901, "/usr/bin/curl", "/usr/bin/curl"),
+         {{1, "/sbin/init"}, {800, "/usr/sbin/sshd"}, {900, "/usr/bin/bash"}},
+         {"Process:/sbin/init", "Process:/usr/sbin/sshd", "Process:/usr/bin/bash", "Process:/usr/bin/curl"}},
+        {"curl connects: the owner ends the chain", connection(901),
+         {{1, "/sbin/init"}, {800, "/usr/sbin/sshd"}, {900, "/usr/bin/bash"}, {901, "/usr/bin/curl"}},
+         {"Process:/sbin/init", "Process:/usr/sbin/sshd", "Process:/usr/bin/bash", "Process:/usr/bin/curl",
+          "Traffic:40000"}},
+        {"child of curl after the thread", created(902, 901, "/usr/bin/gpgv", "/usr/bin/curl"),
+         {{1, "/sbin/init"}, {800, "/usr/sbin/sshd"}, {900, "/usr/bin/bash"}, {901, "/usr/bin/curl"}},
+         {"Process:/sbin/init", "Process:/usr/sbin/sshd", "Process:/usr/bin/bash", "Process:/usr/bin/curl",
+          "Process:/usr/bin/gpgv"}},
+        // Seen before its parent 950: one pair, and it stays so when 950 arrives.
+        {"helper before its parent", created(951, 950, "/usr/bin/sort", "/usr/bin/xargs"), {{950, "/usr/bin/xargs"}},
+         {"Process:/usr/bin/xargs", "Process:/usr/bin/sort"}},
+        {"the helper's parent", created(950, 900, "/usr/bin/xargs", "/usr/bin/bash"),
+         {{1, "/sbin/init"}, {800, "/usr/sbin/sshd"}, {900, "/usr/bin/bash"}},
+         {"Process:/sbin/init", "Process:/usr/sbin/sshd", "Process:/usr/bin/bash", "Process:/usr/bin/xargs"}},
+        {"the helper connects", connection(951, 40001), {{950, "/usr/bin/xargs"}, {951, "/usr/bin/sort"}},
+         {"Process:/usr/bin/xargs", "Process:/usr/bin/sort", "Traffic:40001"}},
+        // A thread of a process never seen: stored with itself as its parent, as a creation would be.
+        {"thread of an unknown process", created(700, 700, "/usr/sbin/cron", "/usr/sbin/cron"),
+         {{700, "/usr/sbin/cron"}}, {"Process:/usr/sbin/cron", "Process:/usr/sbin/cron"}},
+        {"the unknown process connects", connection(700), {{700, "/usr/sbin/cron"}, {700, "/usr/sbin/cron"}},
+         {"Process:/usr/sbin/cron", "Process:/usr/sbin/cron", "Traffic:40000"}},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        const auto [chain, path] = run(s.event);
+        EXPECT_EQ(chain, s.chain);
+        EXPECT_EQ(path, s.path);
+    }
+}
+
+TEST_F(ProvenanceTest, ChainsAreSnapshotsOfTheParentAtCreation) {
+    service->process({created(10, 1, "A1", "A"), created(20, 10, "E1", "A1"), created(30, 20, "C", "E2")});
+    // The parent's pair comes from the child's own event (E2), not from the parent's node (E1).
+    EXPECT_EQ(chainOfConnection(30), (Chain{{1, "A"}, {10, "A1"}, {20, "E2"}, {30, "C"}}));
+    // A second creation of 20 replaces its node; 30 keeps the chain it was built with.
+    service->process({created(20, 5, "E3", "B")});
+    EXPECT_EQ(chainOfConnection(20), (Chain{{5, "B"}, {20, "E3"}}));
+    EXPECT_EQ(chainOfConnection(30), (Chain{{1, "A"}, {10, "A1"}, {20, "E2"}, {30, "C"}}));
+}
+
+TEST_F(ProvenanceTest, ConnectionsWithoutAKnownOwnerGetAnEmptyChain) {
+    // A forged creation for 4294967295 (-1 as a signed pid) and one for pid 0.
+    service->process({created(std::numeric_limits<std::uint32_t>::max(), 1, "/tmp/evil", "/sbin/init"),
+                      created(0, 0, "swapper", "swapper"), created(10, 1, "/usr/bin/curl", "/sbin/init")});
+    struct Case {
+        std::int32_t pid;
+        Chain chain;
+    };
+    const Case cases[] = {{-1, {}}, {0, {}}, {-5, {}}, {11, {}}, {10, {{1, "/sbin/init"}, {10, "/usr/bin/curl"}}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pid);
+        const auto [chain, path] = run(connection(c.pid));
+        EXPECT_EQ(chain, c.chain);
+        EXPECT_EQ(path.size(), c.chain.size() + 1);
+        EXPECT_EQ(path.back(), "Traffic:40000");
+    }
+}
+
+TEST_F(ProvenanceTest, ChainsKeepTheNewestAncestorsOnly) {
+    const std::uint32_t generations = ProvenanceService::MAX_ANCESTORS + 72;
+    std::vector<dto::EventDto> batch;
+    for (std::uint32_t pid = 2; pid <= generations + 1; ++pid) {
+        batch.push_back(created(pid, pid - 1, "p" + std::to_string(pid), "p" + std::to_string(pid - 1)));
+    }
+    const std::vector<dto::EventDto> out = service->process(batch);
+    ASSERT_EQ(out.size(), 2 * batch.size());
+
+    const Chain deepest = chainOf(out[out.size() - 2]);
+    ASSERT_EQ(deepest.size(), ProvenanceService::MAX_ANCESTORS);
+    // Oldest dropped, direct parent last.
+    EXPECT_EQ(deepest.front().first, generations + 1 - ProvenanceService::MAX_ANCESTORS);
+    EXPECT_EQ(deepest.back(), (std::pair<std::uint32_t, std::string>{generations, "p" + std::to_string(generations)}));
+    EXPECT_EQ(pathOf(out.back()).size(), ProvenanceService::MAX_ANCESTORS + 1);
+    // Below the bound a chain is one longer than its parent's.
+    EXPECT_EQ(chainOf(out[2 * (ProvenanceService::MAX_ANCESTORS - 1)]).size(), ProvenanceService::MAX_ANCESTORS);
+
+    const Chain owned = chainOfConnection(static_cast<std::int32_t>(generations + 1));
+    ASSERT_EQ(owned.size(), ProvenanceService::MAX_ANCESTORS);
+    EXPECT_EQ(owned.back().first, generations + 1);
+}
+
+TEST(ProvenanceTableTest, ForgetsTheLeastRecentlyUsedProcessBeyondItsCapacity) {
+    ProvenanceService service(nullptr, nullptr, 3);
+    const auto owned = [&](std::int32_t pid) {
+        const auto out = service.process({connection(pid)});
+        return chainOf(out.at(0)).size();
+    };
+    service.process({created(10, 1, "a", "init"), created(20, 1, "b", "init"), created(30, 1, "c", "init")});
+    // 10 is used as an owner, 20 as a parent: 30 is now the least recently used.
+    EXPECT_EQ(owned(10), 2u);
+    service.process({created(40, 20, "d", "b")});
+    EXPECT_EQ(owned(30), 0u);
+    EXPECT_EQ(owned(40), 3u);
+    EXPECT_EQ(owned(20), 2u);
+    service.process({created(50, 40, "e", "d")});
+    EXPECT_EQ(owned(50), 4u);
+    EXPECT_EQ(owned(10), 0u);
+    // Now 20 is the least recently used; a child of it must still find it
+    // before making room in the full table.
+    service.process({created(60, 20, "f", "b")});
+    EXPECT_EQ(owned(60), 3u);
+    EXPECT_EQ(owned(40), 0u);
+
+    EXPECT_THROW(ProcessTable(0), std::invalid_argument);
+}
+
+TEST_F(ProvenanceTest, SkipsEventsWhosePayloadBreaksTheirLabel) {
+    dto::EventDto processWithoutPayload = header(dto::PROCESSCREATIONLABEL);
+    dto::EventDto connectionOverProcess = created(30, 1, "x", "y");
+    connectionOverProcess.message = dto::NETWORKCONNECTIONLABEL;
+    ::testing::internal::CaptureStderr();
+    const auto out = service->process({processWithoutPayload, connectionOverProcess, created(10, 1, "a", "init")});
+    const std::string reported = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(chainOf(out[0]), (Chain{{1, "init"}}));
+    EXPECT_NE(reported.find("ProvenanceService: skipped"), std::string::npos) << reported;
+    // Nothing of them reached the table.
+    EXPECT_TRUE(chainOfConnection(30).empty());
+
+    EXPECT_THROW(ProvenanceEventFactory::CreateProvEventFromProcess(connection(1), EventNode{}), std::invalid_argument);
+    EXPECT_THROW(ProvenanceEventFactory::CreateGraphPathFromNetwork(created(1, 1, "a", "b"), {}), std::invalid_argument);
+}
