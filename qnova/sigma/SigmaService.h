@@ -4,11 +4,11 @@
 // alert per match; nothing else passes through. Built on the start-up thread,
 // which also loads the rules; afterwards only the service thread runs process().
 
+#include <cstddef>
+#include <exception>
 #include <memory>
-#include <string>
 #include <vector>
 
-#include "config/Config.h"
 #include "dto/EventDto.h"
 #include "qnova/sigma/ISigmaRuleset.h"
 #include "qnova/sigma/Sigma.h"
@@ -34,11 +34,5 @@ private:
     std::vector<Sigma> m_rules;
     std::vector<bool> m_reported;  // per rule: its failure has been reported
 };
-
-// Builds the service of the "sigma" section: refuses a section without a
-// usable listener or exporter, then builds the listener, the exporter and the
-// rules of `rulesFolder` (every regular file in it; "./rules" beside the
-// executable, the working directory, in the agent).
-std::unique_ptr<SigmaService> initSigmaApp(config::Config config, const std::string& rulesFolder = "./rules");
 
 }  // namespace qnova_sigma
