@@ -1,0 +1,35 @@
+#include "qnova/audit/linux/LinuxBpfEventListener.h"
+
+#include <bpf/libbpf.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+namespace qnova_audit {
+
+LinuxBpfEventListener::LinuxBpfEventListener(std::unique_ptr<ILinuxBpfManager> manager, int pollTimeoutMs)
+    : m_manager(std::move(manager)), m_pollTimeoutMs(pollTimeoutMs) {
+    if (!m_manager) {
+        throw std::invalid_argument("LinuxBpfEventListener: no manager");
+    }
+    m_ringBuffer = m_manager->releaseRingBufferPtr();
+    if (!m_ringBuffer) {
+        throw std::invalid_argument("LinuxBpfEventListener: the manager holds no ring buffer");
+    }
+}
+
+std::vector<dto::EventDto> LinuxBpfEventListener::getLogs() {
+    const int result = ring_buffer__poll(m_ringBuffer.get(), m_pollTimeoutMs);
+    // A full batch ends the poll on purpose; an interrupted wait consumed
+    // nothing. Anything else (a closed descriptor included) is a broken
+    // consumer, not an empty batch.
+    if (result < 0 && result != -EINTR && result != ILinuxBpfManager::BATCH_FULL) {
+        throw std::runtime_error("failed to poll the ring buffer: " +
+                                 std::error_code(-result, std::generic_category()).message());
+    }
+    return m_manager->getEvents();
+}
+
+}  // namespace qnova_audit

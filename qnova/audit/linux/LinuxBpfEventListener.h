@@ -1,0 +1,35 @@
+#pragma once
+// The audit service's listener: waits on the shared ring buffer and hands the
+// events its records became to the service loop, one batch per wake-up. Owns
+// the manager whose callback makes the events. Built on the start-up thread,
+// then used only by the audit service's thread.
+
+#include <memory>
+#include <vector>
+
+#include "qnova/audit/linux/ILinuxBpfManager.h"
+#include "transport/IEventListener.h"
+
+namespace qnova_audit {
+
+class LinuxBpfEventListener : public IEventListener {
+public:
+    // Takes the manager and its ring-buffer consumer (std::invalid_argument
+    // when either is missing). `pollTimeoutMs` -1, the agent's pace, waits for
+    // records without a time-out; a bound lets a caller stop a service.
+    explicit LinuxBpfEventListener(std::unique_ptr<ILinuxBpfManager> manager, int pollTimeoutMs = -1);
+
+    // The events of every record consumed by one poll (at most
+    // LinuxBpfManager::MAX_BATCH_RECORDS records); empty after a time-out or an
+    // interrupted wait. std::runtime_error "failed to poll the ring buffer" on
+    // any other poll error.
+    std::vector<dto::EventDto> getLogs() override;
+
+private:
+    std::unique_ptr<ILinuxBpfManager> m_manager;
+    // Declared after the manager its callback feeds, so it is freed first.
+    RingBufferPtr m_ringBuffer;
+    const int m_pollTimeoutMs;
+};
+
+}  // namespace qnova_audit

@@ -1,0 +1,286 @@
+#include "qnova/audit/linux/LinuxBpfManager.h"
+
+#include <bpf/libbpf.h>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "qnova/audit/linux/NetworkConnectionProcessor.h"
+#include "qnova/audit/linux/ProcessCreationProcessor.h"
+#include "qnova/audit/linux/bpf/BpfNetConnection.skel.h"
+#include "qnova/audit/linux/bpf/BpfProcCreation.skel.h"
+#include "qnova/audit/linux/qnovaEventFactory.h"
+#include "qnova/lib/utils/Diagnostics.h"
+#include "qnova/lib/utils/LinuxSysUtils.h"
+
+namespace qnova_audit {
+
+void RingBufferDeleter::operator()(ring_buffer* rb) const noexcept {
+    ring_buffer__free(rb);
+}
+
+void BpfLinkDeleter::operator()(bpf_link* link) const noexcept {
+    bpf_link__destroy(link);
+}
+
+BpfProcCreation_bpf* BpfObjectTraits<BpfProcCreation_bpf>::open_and_load() {
+    return BpfProcCreation_bpf__open_and_load();
+}
+void BpfObjectTraits<BpfProcCreation_bpf>::destroy(BpfProcCreation_bpf* object) noexcept {
+    BpfProcCreation_bpf__destroy(object);
+}
+BpfNetConnection_bpf* BpfObjectTraits<BpfNetConnection_bpf>::open_and_load() {
+    return BpfNetConnection_bpf__open_and_load();
+}
+void BpfObjectTraits<BpfNetConnection_bpf>::destroy(BpfNetConnection_bpf* object) noexcept {
+    BpfNetConnection_bpf__destroy(object);
+}
+
+namespace {
+
+// libbpf's tracefs lookup: the debugfs path when it exists, else tracefs' own.
+constexpr const char* DEBUGFS_TRACING = "/sys/kernel/debug/tracing";
+constexpr const char* TRACEFS = "/sys/kernel/tracing";
+
+std::string reason(int error) {
+    return std::error_code(error, std::generic_category()).message();
+}
+
+// libbpf speaks only on failures worth knowing (warnings); its info and debug
+// chatter, verifier logs included beyond their first line, stay out of the
+// agent's standard error.
+int printLibbpf(enum libbpf_print_level level, const char* format, va_list args) {
+    if (level != LIBBPF_WARN) {
+        return 0;
+    }
+    try {
+        char line[512];
+        const int length = std::vsnprintf(line, sizeof line, format, args);
+        if (length > 0) {
+            std::string message(line);
+            while (!message.empty() && message.back() == '\n') {
+                message.pop_back();
+            }
+            qnova_lib::reporter().report("libbpf", message);
+        }
+    } catch (...) {
+        // Called from C: nothing may unwind through libbpf.
+    }
+    return 0;
+}
+
+bool hasFileSystem(const char* path, long magic) {
+    struct statfs info {};
+    return statfs(path, &info) == 0 && static_cast<long>(info.f_type) == magic;
+}
+
+// The ring buffer has one consumer position, so two readers would steal each
+// other's records. The lock sits on the pin directory itself: whoever shares
+// the pinned ring shares the lock, and a private BPF file system (a test in
+// its own mount namespace) has its own. flock dies with the descriptor, so a
+// killed agent never leaves a stale lock behind.
+qnova_lib::UniqueFd lockPinDirectory() {
+    if (!hasFileSystem(LinuxBpfManager::PIN_DIRECTORY, BPF_FS_MAGIC)) {
+        throw std::runtime_error(std::string("the BPF file system is not mounted at the pin directory ") +
+                                 LinuxBpfManager::PIN_DIRECTORY);
+    }
+    qnova_lib::UniqueFd fd(::open(LinuxBpfManager::PIN_DIRECTORY, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) {
+        throw std::runtime_error(std::string("failed to open the pin directory ") +
+                                 LinuxBpfManager::PIN_DIRECTORY + ": " + reason(errno));
+    }
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) {
+            throw std::runtime_error(std::string("another agent already reads the ring buffer pinned in ") +
+                                     LinuxBpfManager::PIN_DIRECTORY);
+        }
+        throw std::runtime_error(std::string("failed to lock the pin directory ") +
+                                 LinuxBpfManager::PIN_DIRECTORY + ": " + reason(errno));
+    }
+    return fd;
+}
+
+void requireTracefs() {
+    if (::access(DEBUGFS_TRACING, F_OK) == 0 || hasFileSystem(TRACEFS, TRACEFS_MAGIC)) {
+        return;
+    }
+    throw std::runtime_error(std::string("tracefs is not mounted at ") + TRACEFS +
+                             ": the process probes cannot attach to their tracepoints");
+}
+
+void installSignalHandlers() {
+    struct sigaction action {};
+    action.sa_handler = &LinuxBpfManager::signalHandler;
+    sigemptyset(&action.sa_mask);
+    for (const int signum : {SIGINT, SIGTERM}) {
+        if (::sigaction(signum, &action, nullptr) != 0) {
+            throw std::runtime_error("failed to install the signal handlers.");
+        }
+    }
+}
+
+void requireRecordSize(std::size_t size, std::size_t expected, const char* kind) {
+    if (size != expected) {
+        throw std::invalid_argument(std::string(kind) + " record of " + std::to_string(size) +
+                                    " bytes, expected " + std::to_string(expected));
+    }
+}
+
+}  // namespace
+
+template <typename T>
+std::unique_ptr<T, BpfObjectDeleter<T>> createBpfObject() {
+    errno = 0;
+    T* object = BpfObjectTraits<T>::open_and_load();
+    if (object == nullptr) {
+        const int error = errno;
+        throw std::runtime_error(std::string("failed to open and load the BPF program.") +
+                                 (error != 0 ? ": " + reason(error) : std::string()));
+    }
+    return std::unique_ptr<T, BpfObjectDeleter<T>>(object);
+}
+
+template std::unique_ptr<BpfProcCreation_bpf, BpfObjectDeleter<BpfProcCreation_bpf>> createBpfObject();
+template std::unique_ptr<BpfNetConnection_bpf, BpfObjectDeleter<BpfNetConnection_bpf>> createBpfObject();
+
+std::atomic<bool> LinuxBpfManager::s_instanceExists{false};
+
+LinuxBpfManager::InstanceClaim::InstanceClaim() {
+    // The record callback and the signal handlers are process-wide.
+    if (s_instanceExists.exchange(true)) {
+        throw std::runtime_error("a LinuxBpfManager already exists in this process");
+    }
+}
+
+LinuxBpfManager::InstanceClaim::~InstanceClaim() {
+    s_instanceExists.store(false);
+}
+
+LinuxBpfManager::LinuxBpfManager() {
+    loadBpfPrograms();
+}
+
+LinuxBpfManager::~LinuxBpfManager() = default;
+
+void LinuxBpfManager::signalHandler(int signum) {
+    // _exit, not exit: exit would run static destructors while the service
+    // threads still use what they destroy.
+    _exit(signum);
+}
+
+void LinuxBpfManager::loadBpfPrograms() {
+    installSignalHandlers();
+    libbpf_set_print(&printLibbpf);
+
+    m_pinDirectoryLock = lockPinDirectory();
+    requireTracefs();
+
+    // Loaded first, it creates and pins the shared ring buffer, or reuses the pin.
+    m_processCreationObj = createBpfObject<BpfProcCreation_bpf>();
+    if (const int error = BpfProcCreation_bpf__attach(m_processCreationObj.get()); error != 0) {
+        throw std::runtime_error("failed to attach BPFTrace skeleton.: " + reason(-error));
+    }
+    m_networkConnectionObj = createBpfObject<BpfNetConnection_bpf>();
+    // Attaches nothing: cgroup programs need a cgroup, below.
+    if (const int error = BpfNetConnection_bpf__attach(m_networkConnectionObj.get()); error != 0) {
+        throw std::runtime_error("failed to attach BPFTrace skeleton.: " + reason(-error));
+    }
+
+    const std::optional<std::string> cgroupPath = LinuxSysUtils{}.getSysCgroupMountPoint();
+    if (!cgroupPath) {
+        throw std::runtime_error("failed to get cgroup mount point");
+    }
+    const qnova_lib::UniqueFd cgroup(::open(cgroupPath->c_str(), O_RDONLY | O_CLOEXEC));
+    if (!cgroup) {
+        throw std::runtime_error("failed to open cgroup file descriptor.: " + *cgroupPath);
+    }
+    const struct {
+        bpf_program* program;
+        const char* error;
+    } attachments[] = {
+        {m_networkConnectionObj->progs.qnova_cgroup_skb_ingress, "failed to attach tc_ingress program to cgroup."},
+        {m_networkConnectionObj->progs.qnova_cgroup_skb_egress, "failed to attach tc_egress program to cgroup."},
+        {m_networkConnectionObj->progs.qnova_cgroup_sock_create, "failed to attach tc_create program to cgroup."},
+    };
+    for (const auto& attachment : attachments) {
+        BpfLinkPtr link(bpf_program__attach_cgroup(attachment.program, cgroup.get()));
+        if (!link) {
+            throw std::runtime_error(std::string(attachment.error) + ": " + reason(errno));
+        }
+        m_cgroupLinks.push_back(std::move(link));
+    }
+
+    const int mapFd = bpf_map__fd(m_networkConnectionObj->maps.buffer);
+    if (mapFd < 0) {
+        throw std::runtime_error("failed to get the file descriptor for the ring buffer.");
+    }
+    m_ringBuffer.reset(ring_buffer__new(mapFd, &LinuxBpfManager::EventCallbackHandler, this, nullptr));
+    if (!m_ringBuffer) {
+        throw std::runtime_error("failed to create ring buffer.");
+    }
+}
+
+RingBufferPtr LinuxBpfManager::releaseRingBufferPtr() {
+    return std::move(m_ringBuffer);
+}
+
+std::vector<dto::EventDto> LinuxBpfManager::getEvents() {
+    m_batchRecords = 0;
+    return std::exchange(m_events, {});
+}
+
+int LinuxBpfManager::EventCallbackHandler(void* ctx, void* data, std::size_t size) noexcept {
+    auto* self = static_cast<LinuxBpfManager*>(ctx);
+    ++self->m_batchRecords;
+    // Nothing may unwind through libbpf's C frames: a record that cannot
+    // become an event costs that record only.
+    try {
+        try {
+            self->onRecord(data, size);
+        } catch (const std::exception& e) {
+            ++self->m_droppedRecords;
+            qnova_lib::reporter().report("bpf-record", std::string("ring-buffer record dropped: ") + e.what());
+        } catch (...) {
+            ++self->m_droppedRecords;
+            qnova_lib::reporter().report("bpf-record", "ring-buffer record dropped: unknown exception");
+        }
+    } catch (...) {
+        // The report itself failed; the record is already counted.
+    }
+    return self->m_batchRecords >= MAX_BATCH_RECORDS ? BATCH_FULL : 0;
+}
+
+void LinuxBpfManager::onRecord(const void* data, std::size_t size) {
+    std::uint32_t kind = 0;
+    if (size < sizeof kind) {
+        throw std::invalid_argument("record of " + std::to_string(size) + " bytes has no kind");
+    }
+    std::memcpy(&kind, data, sizeof kind);
+    switch (kind) {
+    case TYPE_PROCESS_CREATION:
+        requireRecordSize(size, sizeof(ProcessCreationMap), "process");
+        m_events.push_back(
+            qnovaEventFactory{}.createEventFromVoid<ProcessCreationProcessor, ProcessCreationMap>(data));
+        break;
+    case TYPE_NETWORK_CONNECTION:
+        requireRecordSize(size, sizeof(NetworkConnectionMap), "network");
+        m_events.push_back(
+            qnovaEventFactory{}.createEventFromVoid<NetworkConnectionProcessor, NetworkConnectionMap>(data));
+        break;
+    default:
+        throw std::invalid_argument("record of unknown kind " + std::to_string(kind));
+    }
+}
+
+}  // namespace qnova_audit

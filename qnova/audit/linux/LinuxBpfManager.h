@@ -1,0 +1,113 @@
+#pragma once
+// Loads and attaches the kernel probes (process object on its tracepoints,
+// network object on the cgroup v2 root), opens the consumer of the shared
+// ring buffer and turns its records into events. One per process and one per
+// pinned ring: a second one is refused. Built on the start-up thread; the
+// record callback and getEvents run on the audit thread only.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "qnova/audit/linux/ILinuxBpfManager.h"
+#include "qnova/lib/utils/UniqueFd.h"
+
+struct BpfProcCreation_bpf;
+struct BpfNetConnection_bpf;
+struct bpf_link;
+
+namespace qnova_audit {
+
+// The generated skeleton functions of each object type.
+template <typename T>
+struct BpfObjectTraits;
+template <>
+struct BpfObjectTraits<BpfProcCreation_bpf> {
+    static BpfProcCreation_bpf* open_and_load();
+    static void destroy(BpfProcCreation_bpf* object) noexcept;
+};
+template <>
+struct BpfObjectTraits<BpfNetConnection_bpf> {
+    static BpfNetConnection_bpf* open_and_load();
+    static void destroy(BpfNetConnection_bpf* object) noexcept;
+};
+
+// Destroying a skeleton detaches its links and releases its programs and maps
+// (a pinned map stays in the BPF file system).
+template <typename T>
+struct BpfObjectDeleter {
+    void operator()(T* object) const noexcept {
+        if (object != nullptr) {
+            BpfObjectTraits<T>::destroy(object);
+        }
+    }
+};
+
+// Opens and loads one object; std::runtime_error "failed to open and load the
+// BPF program." followed by the reason.
+template <typename T>
+std::unique_ptr<T, BpfObjectDeleter<T>> createBpfObject();
+
+// Detaching a cgroup link removes the program from the cgroup.
+struct BpfLinkDeleter {
+    void operator()(bpf_link* link) const noexcept;
+};
+using BpfLinkPtr = std::unique_ptr<bpf_link, BpfLinkDeleter>;
+
+class LinuxBpfManager : public ILinuxBpfManager {
+public:
+    // libbpf's default pin directory: the shared ring buffer is pinned there as
+    // "buffer", and the single-instance lock is taken on it.
+    static constexpr const char* PIN_DIRECTORY = "/sys/fs/bpf";
+    // Records consumed per poll at most, so a sustained stream cannot keep
+    // one poll from returning.
+    static constexpr std::size_t MAX_BATCH_RECORDS = 4096;
+
+    // Loads and attaches everything; std::runtime_error naming what failed.
+    LinuxBpfManager();
+    ~LinuxBpfManager() override;
+    LinuxBpfManager(const LinuxBpfManager&) = delete;
+    LinuxBpfManager& operator=(const LinuxBpfManager&) = delete;
+
+    RingBufferPtr releaseRingBufferPtr() override;
+    std::vector<dto::EventDto> getEvents() override;
+
+    // Records dropped because they were malformed or their processor failed.
+    std::uint64_t droppedRecords() const { return m_droppedRecords; }
+
+    // SIGINT and SIGTERM end the process at once with the signal number as its
+    // exit status, without running static destructors under running threads.
+    static void signalHandler(int signum);
+    // The ring-buffer sample callback; `ctx` is the manager. Never throws.
+    static int EventCallbackHandler(void* ctx, void* data, std::size_t size) noexcept;
+
+private:
+    // Clears the one-per-process claim when the manager goes, even if its
+    // constructor throws.
+    struct InstanceClaim {
+        InstanceClaim();
+        ~InstanceClaim();
+        InstanceClaim(const InstanceClaim&) = delete;
+        InstanceClaim& operator=(const InstanceClaim&) = delete;
+    };
+
+    void loadBpfPrograms();
+    void onRecord(const void* data, std::size_t size);
+
+    static std::atomic<bool> s_instanceExists;
+
+    // Members in acquisition order; they are released in reverse.
+    InstanceClaim m_claim;
+    qnova_lib::UniqueFd m_pinDirectoryLock;
+    std::unique_ptr<BpfProcCreation_bpf, BpfObjectDeleter<BpfProcCreation_bpf>> m_processCreationObj;
+    std::unique_ptr<BpfNetConnection_bpf, BpfObjectDeleter<BpfNetConnection_bpf>> m_networkConnectionObj;
+    std::vector<BpfLinkPtr> m_cgroupLinks;
+    RingBufferPtr m_ringBuffer;
+    std::vector<dto::EventDto> m_events;
+    std::size_t m_batchRecords = 0;
+    std::uint64_t m_droppedRecords = 0;
+};
+
+}  // namespace qnova_audit

@@ -1,0 +1,166 @@
+// SPDX-License-Identifier: GPL-2.0
+/* Network probes on the cgroup v2 root: remember who created each socket, and
+ * report every socket once, on its first packet in either direction, as one
+ * NetworkConnectionMap record in the shared ring buffer. They never refuse a
+ * socket or drop a packet. */
+
+#define DataType vmlinux_DataType
+#include "vmlinux.h"
+#undef DataType
+
+#include <bpf/bpf_endian.h>
+#include <bpf/bpf_helpers.h>
+
+#include "qnova/audit/linux/bpf/BpfSharedMaps.h"
+#include "qnova/audit/linux/bpf/BpfTracing.h"
+
+#define AF_INET 2
+#define AF_INET6 10
+#define ETH_P_IP 0x0800
+#define ETH_P_IPV6 0x86DD
+
+#define ALLOW 1
+
+/* Lives and dies with its socket, so the once-per-socket mark needs no map of
+ * its own that could fill up with the cookies of closed sockets. */
+struct socketStorage {
+    __u32 pid;
+    char comm[COMM_LEN];
+    __u32 protocol;
+    __u32 created;  /* written at socket creation; accepted and older sockets have none */
+    __u32 reported; /* claimed by the first packet that is reported */
+};
+
+struct {
+    __uint(type, BPF_MAP_TYPE_SK_STORAGE);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
+    __type(key, int);
+    __type(value, struct socketStorage);
+} sock_storage_map SEC(".maps");
+
+SEC("cgroup/sock_create")
+int qnova_cgroup_sock_create(struct bpf_sock *sk)
+{
+    struct socketStorage *storage =
+        bpf_sk_storage_get(&sock_storage_map, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
+    if (!storage)
+        return ALLOW;
+    if (bpf_get_socket_cookie(sk) == 0)
+        return ALLOW;
+    storage->pid = bpf_get_current_pid_tgid() >> 32;
+    bpf_get_current_comm(storage->comm, sizeof(storage->comm));
+    storage->protocol = sk->protocol;
+    storage->created = 1;
+    return ALLOW;
+}
+
+/* Addresses of an IPv6 header: source at byte 8, destination at byte 24. */
+static __always_inline int loadIpv6(struct __sk_buff *skb, NetworkConnectionMap *record, Direction direction)
+{
+    __u32 source[4], destination[4];
+    if (bpf_skb_load_bytes(skb, 8, source, sizeof(source)) < 0 ||
+        bpf_skb_load_bytes(skb, 24, destination, sizeof(destination)) < 0)
+        return -1;
+    /* On egress the header's source is the local address, on ingress its destination. */
+    __u32 *local = direction == OUTBOUND ? source : destination;
+    __u32 *remote = direction == OUTBOUND ? destination : source;
+    for (int i = 0; i < 4; i++) {
+        record->srcIpv6[i] = local[i];
+        record->destIpv6[i] = remote[i];
+    }
+    return 0;
+}
+
+/* Addresses of an IPv4 header: source at byte 12, destination at byte 16. */
+static __always_inline int loadIpv4(struct __sk_buff *skb, NetworkConnectionMap *record, Direction direction)
+{
+    __u32 source, destination;
+    if (bpf_skb_load_bytes(skb, 12, &source, sizeof(source)) < 0 ||
+        bpf_skb_load_bytes(skb, 16, &destination, sizeof(destination)) < 0)
+        return -1;
+    record->srcIp = bpf_ntohl(direction == OUTBOUND ? source : destination);
+    record->destIp = bpf_ntohl(direction == OUTBOUND ? destination : source);
+    return 0;
+}
+
+static __always_inline int reportSocket(struct __sk_buff *skb, Direction direction)
+{
+    if (bpf_get_socket_cookie(skb) == 0)
+        return ALLOW;
+    struct bpf_sock *sk = skb->sk;
+    if (!sk)
+        return ALLOW;
+    sk = bpf_sk_fullsock(sk);
+    if (!sk)
+        return ALLOW;
+    struct socketStorage *storage =
+        bpf_sk_storage_get(&sock_storage_map, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
+    if (!storage || storage->reported)
+        return ALLOW;
+    /* A socket without a creation entry (accepted, or older than the probes)
+     * still knows its own protocol. Read unconditionally: the verifier refuses
+     * a pointer chosen between the socket and the storage. */
+    __u32 protocol = sk->protocol;
+    barrier_var(protocol);
+    if (storage->created)
+        protocol = storage->protocol;
+
+    /* The packet's own family decides how to read it: an IPv6 socket may carry
+     * IPv4 traffic (IPv4-mapped peers), whose header has no IPv6 addresses. */
+    __u32 ethProtocol = skb->protocol;
+    if (ethProtocol != bpf_htons(ETH_P_IP) && ethProtocol != bpf_htons(ETH_P_IPV6))
+        return ALLOW;
+
+    /* Two CPUs may see the socket's first packets at once; one claim wins. */
+    if (__sync_val_compare_and_swap(&storage->reported, 0, 1) != 0)
+        return ALLOW;
+
+    NetworkConnectionMap *record = bpf_ringbuf_reserve(&buffer, sizeof(*record), 0);
+    if (!record) {
+        storage->reported = 0; /* ring full: a later packet tries again */
+        return ALLOW;
+    }
+    __builtin_memset(record, 0, sizeof(*record));
+    record->type = TYPE_NETWORK_CONNECTION;
+    record->direction = direction;
+    record->pid = storage->pid;
+    __builtin_memcpy(record->comm, storage->comm, sizeof(record->comm));
+    record->protocol = protocol;
+    record->srcPort = skb->local_port;                   /* host order */
+    record->destPort = (__u16)bpf_ntohl(skb->remote_port); /* network order in the top half */
+
+    int loaded;
+    if (ethProtocol == bpf_htons(ETH_P_IP)) {
+        record->IpVersion = IP_V4;
+        if (skb->family == AF_INET) {
+            record->srcIp = bpf_ntohl(skb->local_ip4);
+            record->destIp = bpf_ntohl(skb->remote_ip4);
+            loaded = 0;
+        } else {
+            loaded = loadIpv4(skb, record, direction);
+        }
+    } else {
+        record->IpVersion = IP_V6;
+        loaded = loadIpv6(skb, record, direction);
+    }
+    if (loaded < 0) {
+        bpf_ringbuf_discard(record, BPF_RB_NO_WAKEUP);
+        storage->reported = 0;
+        return ALLOW;
+    }
+
+    bpf_ringbuf_submit(record, 0);
+    return ALLOW;
+}
+
+SEC("cgroup_skb/egress")
+int qnova_cgroup_skb_egress(struct __sk_buff *skb)
+{
+    return reportSocket(skb, OUTBOUND);
+}
+
+SEC("cgroup_skb/ingress")
+int qnova_cgroup_skb_ingress(struct __sk_buff *skb)
+{
+    return reportSocket(skb, INBOUND);
+}

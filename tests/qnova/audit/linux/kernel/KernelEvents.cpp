@@ -1,0 +1,87 @@
+#include "tests/qnova/audit/linux/kernel/KernelEvents.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace qnova_test {
+
+Events pollUntil(IEventListener& listener, const EventsDone& done, std::chrono::seconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    Events events;
+    while (!done(events) && std::chrono::steady_clock::now() < end) {
+        for (dto::EventDto& event : listener.getLogs()) {
+            events.push_back(std::move(event));
+        }
+    }
+    return events;
+}
+
+void CollectingExporter::exportData(std::vector<dto::EventDto> batch) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (dto::EventDto& event : batch) {
+            m_events.push_back(std::move(event));
+        }
+    }
+    m_changed.notify_all();
+}
+
+Events CollectingExporter::waitFor(const EventsDone& done, std::chrono::seconds deadline) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait_for(lock, deadline, [&] { return done(m_events); });
+    return m_events;
+}
+
+pid_t spawn(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const std::string& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        throw std::runtime_error("posix_spawn failed for " + argv[0]);
+    }
+    return pid;
+}
+
+int waitExit(pid_t pid) {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+const ProcessCreationDto::ProcessCreation* processOf(const dto::EventDto& event) {
+    return std::get_if<ProcessCreationDto::ProcessCreation>(&event.payload);
+}
+
+const NetworkConnectionDto::NetworkConnection* connectionOf(const dto::EventDto& event) {
+    return std::get_if<NetworkConnectionDto::NetworkConnection>(&event.payload);
+}
+
+std::string threadComm() {
+    char name[17] = {};
+    ::prctl(PR_GET_NAME, name, 0, 0, 0);
+    return name;
+}
+
+std::string executableName() {
+    return std::filesystem::read_symlink("/proc/self/exe").filename().string();
+}
+
+}  // namespace qnova_test

@@ -1,0 +1,103 @@
+#include "tests/qnova/audit/linux/kernel/Loopback.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace qnova_test {
+
+namespace {
+
+using qnova_lib::UniqueFd;
+
+void check(bool ok, const char* what) {
+    if (!ok) {
+        throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+    }
+}
+
+// Address of `text` (IPv4 or IPv6) at `port`, as a socket of `family` sees it.
+sockaddr_storage address(int family, const std::string& text, std::uint16_t port, socklen_t& length) {
+    sockaddr_storage storage{};
+    if (family == AF_INET) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(port);
+        check(inet_pton(AF_INET, text.c_str(), &in->sin_addr) == 1, "inet_pton");
+        length = sizeof(sockaddr_in);
+    } else {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(port);
+        check(inet_pton(AF_INET6, text.c_str(), &in6->sin6_addr) == 1, "inet_pton");
+        length = sizeof(sockaddr_in6);
+    }
+    return storage;
+}
+
+std::uint16_t localPort(int fd) {
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    check(::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) == 0, "getsockname");
+    return storage.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&storage)->sin_port)
+                                        : ntohs(reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
+}
+
+UniqueFd boundSocket(int family, int type, const std::string& text) {
+    UniqueFd fd(::socket(family, type | SOCK_CLOEXEC, 0));
+    check(static_cast<bool>(fd), "socket");
+    socklen_t length = 0;
+    const sockaddr_storage local = address(family, text, 0, length);
+    check(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), length) == 0, "bind");
+    return fd;
+}
+
+}  // namespace
+
+TcpConnection connectTcp() {
+    TcpConnection connection;
+    connection.server = boundSocket(AF_INET, SOCK_STREAM, "127.0.0.1");
+    check(::listen(connection.server.get(), 1) == 0, "listen");
+    connection.serverPort = localPort(connection.server.get());
+    connection.client = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    check(static_cast<bool>(connection.client), "socket");
+    socklen_t length = 0;
+    const sockaddr_storage peer = address(AF_INET, "127.0.0.1", connection.serverPort, length);
+    check(::connect(connection.client.get(), reinterpret_cast<const sockaddr*>(&peer), length) == 0, "connect");
+    connection.clientPort = localPort(connection.client.get());
+    connection.accepted = UniqueFd(::accept4(connection.server.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    check(static_cast<bool>(connection.accepted), "accept");
+    const char byte = 'x';
+    check(::send(connection.client.get(), &byte, 1, 0) == 1, "send");
+    char received = 0;
+    check(::recv(connection.accepted.get(), &received, 1, 0) == 1, "recv");
+    return connection;
+}
+
+UdpFlow sendUdp(int family, const std::string& destination, int datagrams) {
+    // An IPv4-mapped destination is served by an IPv4 receiver.
+    const bool mapped = destination.rfind("::ffff:", 0) == 0;
+    const int receiverFamily = mapped || destination.find(':') == std::string::npos ? AF_INET : AF_INET6;
+    const UniqueFd receiver =
+        boundSocket(receiverFamily, SOCK_DGRAM, mapped ? destination.substr(7) : destination);
+    UdpFlow flow;
+    flow.destinationPort = localPort(receiver.get());
+    const UniqueFd sender(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    check(static_cast<bool>(sender), "socket");
+    socklen_t length = 0;
+    const sockaddr_storage peer = address(family, destination, flow.destinationPort, length);
+    check(::connect(sender.get(), reinterpret_cast<const sockaddr*>(&peer), length) == 0, "connect");
+    flow.sourcePort = localPort(sender.get());
+    for (int i = 0; i < datagrams; ++i) {
+        const char byte = static_cast<char>('a' + i);
+        check(::send(sender.get(), &byte, 1, 0) == 1, "send");
+        char received = 0;
+        check(::recv(receiver.get(), &received, 1, 0) == 1, "recv");
+    }
+    return flow;
+}
+
+}  // namespace qnova_test

@@ -1,0 +1,34 @@
+#pragma once
+// Test helpers: real traffic on loopback, bound to port 0, so the network
+// probes have sockets of this process to report.
+
+#include <cstdint>
+#include <string>
+
+#include "qnova/lib/utils/UniqueFd.h"
+
+namespace qnova_test {
+
+struct TcpConnection {
+    qnova_lib::UniqueFd server;
+    qnova_lib::UniqueFd client;
+    qnova_lib::UniqueFd accepted;
+    std::uint16_t serverPort = 0;
+    std::uint16_t clientPort = 0;
+};
+
+// A TCP connection over 127.0.0.1; the client has sent one byte to the
+// accepted socket, which has read it.
+TcpConnection connectTcp();
+
+struct UdpFlow {
+    std::uint16_t sourcePort = 0;
+    std::uint16_t destinationPort = 0;
+};
+
+// Sends `datagrams` datagrams from a connected socket of `family` (AF_INET
+// or AF_INET6) to a receiver on `destination` ("127.0.0.1", "::1", or
+// "::ffff:127.0.0.1" for IPv4 from an IPv6 socket), and receives them.
+UdpFlow sendUdp(int family, const std::string& destination, int datagrams);
+
+}  // namespace qnova_test

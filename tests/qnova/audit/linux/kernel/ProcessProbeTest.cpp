@@ -1,0 +1,178 @@
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "qnova/audit/linux/AuditService.h"
+#include "qnova/audit/linux/LinuxBpfEventListener.h"
+#include "qnova/audit/linux/LinuxBpfManager.h"
+#include "qnova/audit/linux/bpf/BpfTracing.h"
+#include "tests/qnova/audit/linux/kernel/KernelEvents.h"
+#include "tests/qnova/audit/linux/kernel/KernelSandbox.h"
+
+namespace {
+
+using qnova_audit::LinuxBpfEventListener;
+using qnova_audit::LinuxBpfManager;
+using namespace qnova_test;
+
+class ProcessProbeTest : public KernelTest {
+protected:
+    void SetUp() override {
+        KernelTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        m_listener = std::make_unique<LinuxBpfEventListener>(std::make_unique<LinuxBpfManager>(), 100);
+    }
+    std::unique_ptr<LinuxBpfEventListener> m_listener;
+};
+
+// Events of `pid`'s creation: its fork record and its exec records.
+std::vector<ProcessCreationDto::ProcessCreation> creationsOf(const Events& events, std::uint32_t pid) {
+    std::vector<ProcessCreationDto::ProcessCreation> found;
+    for (const dto::EventDto& event : events) {
+        if (const auto* p = processOf(event); p != nullptr && p->pid == pid) {
+            found.push_back(*p);
+        }
+    }
+    return found;
+}
+
+TEST_F(ProcessProbeTest, ForkAndExecAreReportedWithTheStartedProgramAndItsArguments) {
+    const pid_t child = spawn({"/bin/echo", "first", "second"});
+    ASSERT_EQ(0, waitExit(child));
+    const auto pid = static_cast<std::uint32_t>(child);
+    const Events events = pollUntil(*m_listener, [&](const Events& e) { return creationsOf(e, pid).size() >= 2; });
+
+    const auto creations = creationsOf(events, pid);
+    ASSERT_EQ(2u, creations.size());
+    const auto& fork = creations[0];
+    EXPECT_EQ(static_cast<std::uint32_t>(getpid()), fork.parentPid);
+    EXPECT_EQ(0, fork.argsCount);
+    EXPECT_TRUE(fork.args.empty());
+    EXPECT_EQ(fork.parentExecutable, fork.executable);  // a new child keeps its parent's command name
+
+    const auto& exec = creations[1];
+    EXPECT_EQ(static_cast<std::uint32_t>(getpid()), exec.parentPid);
+    EXPECT_EQ("/bin/echo", exec.executable);
+    EXPECT_EQ(executableName(), exec.parentExecutable);
+    EXPECT_EQ((std::vector<std::string>{"/bin/echo", "first", "second"}), exec.args);
+    EXPECT_EQ(3, exec.argsCount);
+    EXPECT_EQ("root", exec.userName);
+}
+
+TEST_F(ProcessProbeTest, ThreadIsReportedWithThePidOfItsProcess) {
+    // The new thread inherits the creating thread's name, which makes its record ours.
+    const std::string name = "qnova-spawner";
+    std::thread spawner([&] {
+        pthread_setname_np(pthread_self(), name.c_str());
+        std::thread([] {}).join();
+    });
+    spawner.join();
+    const auto self = static_cast<std::uint32_t>(getpid());
+    auto isThreadOfOurs = [&](const dto::EventDto& event) {
+        const auto* p = processOf(event);
+        return p != nullptr && p->pid == self && p->executable == name;
+    };
+    const Events events = pollUntil(*m_listener, [&](const Events& e) {
+        return std::any_of(e.begin(), e.end(), isThreadOfOurs);
+    });
+    const auto it = std::find_if(events.begin(), events.end(), isThreadOfOurs);
+    ASSERT_NE(events.end(), it);
+    const auto* thread = processOf(*it);
+    EXPECT_EQ(self, thread->parentPid);
+    EXPECT_EQ(name, thread->parentExecutable);
+    EXPECT_EQ(0, thread->argsCount);
+}
+
+TEST_F(ProcessProbeTest, ArgumentsAreCappedTruncatedAndEscaped) {
+    std::vector<std::string> argv = {"/bin/true", "tab\there", std::string(5000, 'x'), "caf\xc3\xa9"};
+    for (int i = static_cast<int>(argv.size()); i < 70; ++i) {
+        argv.push_back("a" + std::to_string(i));
+    }
+    const pid_t child = spawn(argv);
+    ASSERT_EQ(0, waitExit(child));
+    const auto pid = static_cast<std::uint32_t>(child);
+    auto isExec = [&](const ProcessCreationDto::ProcessCreation& p) { return p.executable == "/bin/true"; };
+    const Events events = pollUntil(*m_listener, [&](const Events& e) {
+        const auto c = creationsOf(e, pid);
+        return std::any_of(c.begin(), c.end(), isExec);
+    });
+    const auto creations = creationsOf(events, pid);
+    const auto exec = std::find_if(creations.begin(), creations.end(), isExec);
+    ASSERT_NE(creations.end(), exec);
+    EXPECT_EQ(ARGC_MAX, exec->argsCount);
+    ASSERT_EQ(static_cast<std::size_t>(ARGC_MAX), exec->args.size());
+    EXPECT_EQ("tab\\x09here", exec->args[1]);
+    EXPECT_EQ(std::string(ARG_LEN_MAX - 1, 'x'), exec->args[2]);
+    EXPECT_EQ("caf\\xc3\\xa9", exec->args[3]);
+    EXPECT_EQ("a63", exec->args[63]);
+}
+
+TEST_F(ProcessProbeTest, BurstOfAThousandProcessesIsReportedOnceEach) {
+    // The reader runs on its own thread, as in the agent, while the burst goes on.
+    auto exporter = std::make_unique<CollectingExporter>();
+    CollectingExporter& sink = *exporter;
+    qnova_audit::AuditService service(std::move(m_listener), std::move(exporter));
+    service.startThread();
+
+    constexpr int COUNT = 1000;
+    std::vector<pid_t> children;
+    for (int i = 0; i < COUNT; ++i) {
+        children.push_back(spawn({"/bin/true", "qnova-burst-" + std::to_string(i)}));
+    }
+    for (const pid_t child : children) {
+        ASSERT_EQ(0, waitExit(child));
+    }
+    const std::set<std::uint32_t> ours(children.begin(), children.end());
+    // pid -> (fork records, exec records) of our children only.
+    auto tally = [&](const Events& events) {
+        std::map<std::uint32_t, std::pair<int, int>> counts;
+        for (const dto::EventDto& event : events) {
+            const auto* p = processOf(event);
+            if (p == nullptr || ours.count(p->pid) == 0) continue;
+            (p->argsCount == 0 ? counts[p->pid].first : counts[p->pid].second)++;
+        }
+        return counts;
+    };
+    auto complete = [&](const Events& events) {
+        const auto counts = tally(events);
+        return counts.size() == ours.size() &&
+               std::all_of(counts.begin(), counts.end(),
+                           [](const auto& c) { return c.second.first >= 1 && c.second.second >= 1; });
+    };
+    sink.waitFor(complete);
+    // A marker process started last: once it is seen, anything of the burst
+    // still in flight (a duplicate) has been seen too.
+    const pid_t marker = spawn({"/bin/true", "qnova-burst-end"});
+    ASSERT_EQ(0, waitExit(marker));
+    const Events events = sink.waitFor([&](const Events& e) {
+        return std::any_of(e.begin(), e.end(), [&](const dto::EventDto& event) {
+            const auto* p = processOf(event);
+            return p != nullptr && p->pid == static_cast<std::uint32_t>(marker) && p->argsCount == 2;
+        });
+    });
+    service.stop();
+
+    std::set<std::string> markers;
+    for (const dto::EventDto& event : events) {
+        const auto* p = processOf(event);
+        if (p != nullptr && ours.count(p->pid) != 0 && p->args.size() == 2) {
+            EXPECT_TRUE(markers.insert(p->args[1]).second) << "duplicate " << p->args[1];
+        }
+    }
+    EXPECT_EQ(static_cast<std::size_t>(COUNT), markers.size());
+    const auto counts = tally(events);
+    EXPECT_EQ(ours.size(), counts.size());
+    for (const auto& [pid, c] : counts) {
+        EXPECT_EQ(1, c.first) << "fork records of " << pid;
+        EXPECT_EQ(1, c.second) << "exec records of " << pid;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,39 @@
+#pragma once
+// Test helper: loads the test-only writer program beside the probes (it reuses
+// the pinned ring) and puts chosen bytes into the ring as records.
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+struct RecordWriter_bpf;
+
+namespace qnova_test {
+
+class RecordWriter {
+public:
+    // Throws std::runtime_error when the program does not load.
+    RecordWriter();
+    ~RecordWriter();
+    RecordWriter(const RecordWriter&) = delete;
+    RecordWriter& operator=(const RecordWriter&) = delete;
+
+    // Puts `bytes` into the ring as one record, `count` times; with a
+    // `stampOffset`, each copy carries its run number (0, 1, ...) there.
+    void write(std::string_view bytes, std::uint32_t count = 1,
+               std::uint32_t stampOffset = 0xffffffffu);
+
+private:
+    struct Deleter {
+        void operator()(RecordWriter_bpf* skeleton) const noexcept;
+    };
+    std::unique_ptr<RecordWriter_bpf, Deleter> m_skeleton;
+};
+
+// The raw bytes of a record value.
+template <typename Record>
+std::string_view bytesOf(const Record& record) {
+    return std::string_view(reinterpret_cast<const char*>(&record), sizeof record);
+}
+
+}  // namespace qnova_test
