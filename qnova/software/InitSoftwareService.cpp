@@ -1,0 +1,18 @@
+#include "qnova/software/InitSoftwareService.h"
+
+#include "qnova/software/InstalledSoftwareListener.h"
+#include "runtime/TimerUtil.h"
+#include "runtime/TransportFactory.h"
+
+namespace qnova_software {
+
+std::unique_ptr<SoftwareService> initSoftwareService(config::Config config) {
+    // A service without an exporter would fail every pass for the whole run.
+    requireServiceTransports(config, false);
+    auto timer = std::make_unique<TimerUtil>(getTimerSecondsFromConfig(config));
+    auto listener = std::make_unique<InstalledSoftwareListener>(std::move(timer));
+    auto exporter = getExporterFromConfig(config);
+    return std::make_unique<SoftwareService>(std::move(listener), std::move(exporter));
+}
+
+}  // namespace qnova_software

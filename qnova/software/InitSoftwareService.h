@@ -1,0 +1,17 @@
+#pragma once
+// Builds the installed-software service from its configuration section
+// ("software"). Called on the start-up thread.
+
+#include <memory>
+
+#include "config/Config.h"
+#include "qnova/software/SoftwareService.h"
+
+namespace qnova_software {
+
+// Timer of the section's "timer_time_seconds", the dpkg listener, then the
+// section's exporter. std::invalid_argument, before anything is built, when
+// the section has no usable exporter.
+std::unique_ptr<SoftwareService> initSoftwareService(config::Config config);
+
+}  // namespace qnova_software

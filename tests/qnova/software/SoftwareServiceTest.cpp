@@ -1,0 +1,150 @@
+#include "qnova/software/SoftwareService.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "qnova/lib/utils/JsonReader.h"
+#include "qnova/lib/utils/UniqueFd.h"
+#include "qnova/software/InitSoftwareService.h"
+#include "qnova/software/InstalledSoftwareListener.h"
+#include "runtime/TimerUtil.h"
+#include "tests/support/TempDir.h"
+#include "transport/FileEventExporter.h"
+
+namespace {
+
+config::Config softwareSection(std::optional<config::ExporterConfig> exporter) {
+    config::Config section;
+    section.serviceType = config::Config::ServiceType::SOFTWARE;
+    section.exporterConfig = std::move(exporter);
+    section.metadata = {"8.11.0", "0.0.0", "host-1", "127.0.0.1", "agent-1"};
+    section.addAdditionalConfig("timer_time_seconds", 0.1);
+    return section;
+}
+
+// The batch of the latest pass in a "file_overwrite" file (none before the first).
+std::optional<std::vector<dto::EventDto>> latestBatch(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) {
+        return std::nullopt;
+    }
+    return qnova_lib::JsonReader::parse(in).get<std::vector<dto::EventDto>>();
+}
+
+bool waitUntil(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// Stops the service and joins its thread even when an assertion fails first.
+struct Running {
+    qnova_software::SoftwareService& service;
+    explicit Running(qnova_software::SoftwareService& s) : service(s) { service.startThread(); }
+    ~Running() {
+        service.stop();
+        service.waitThreadComplete();
+    }
+};
+
+// Sends this process's standard error to a file while alive, so a test can
+// watch what a service thread reports.
+class StderrToFile {
+public:
+    explicit StderrToFile(const std::string& path)
+        : m_saved(::dup(STDERR_FILENO)), m_file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)) {
+        ::dup2(m_file.get(), STDERR_FILENO);
+    }
+    ~StderrToFile() { ::dup2(m_saved.get(), STDERR_FILENO); }
+
+private:
+    qnova_lib::UniqueFd m_saved;
+    qnova_lib::UniqueFd m_file;
+};
+
+}  // namespace
+
+TEST(SoftwareServiceTest, BuiltFromItsSectionExportsThisMachinesInstalls) {
+    const std::vector<InstalledSoftware> expected = InstalledSoftwareUtil::getComputerInstalledSoftware();
+    if (expected.empty()) {
+        GTEST_SKIP() << "the dpkg logs of this machine record no install";
+    }
+    qnova_test::TempDir dir;
+    const std::string out = dir.file("software.json");
+    auto service = qnova_software::initSoftwareService(
+        softwareSection(config::ExporterConfig{"file_overwrite", config::FileOverwriteConfig{out}}));
+    {
+        Running running(*service);
+        ASSERT_TRUE(waitUntil([&] { return latestBatch(out).has_value(); }));
+    }
+    const std::vector<dto::EventDto> batch = *latestBatch(out);
+    ASSERT_EQ(batch.size(), expected.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        SCOPED_TRACE(expected[i].name);
+        EXPECT_EQ(batch[i].message, dto::SOFTWAREINSTALLEDLABEL);
+        EXPECT_EQ(std::get<SoftwareInstalledDto::SoftwareInstalled>(batch[i].payload),
+                  (SoftwareInstalledDto::SoftwareInstalled{expected[i].name, expected[i].version,
+                                                           expected[i].publisher, expected[i].installedDate}));
+    }
+}
+
+TEST(SoftwareServiceTest, RefusesASectionWithoutAUsableExporter) {
+    struct Case {
+        const char* name;
+        std::optional<config::ExporterConfig> exporter;
+    };
+    const Case cases[] = {
+        {"no exporter", std::nullopt},
+        {"unknown exporter type", config::ExporterConfig{"carrier_pigeon", config::FileOverwriteConfig{"/tmp/x"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_THROW(qnova_software::initSoftwareService(softwareSection(c.exporter)), std::invalid_argument);
+    }
+}
+
+// A missing status file costs those collections only: the service reports it
+// and exports once the file is there.
+TEST(SoftwareServiceTest, ReaderErrorSkipsTheCollectionAndTheServiceGoesOn) {
+    qnova_test::TempDir dir;
+    const std::string status = dir.file("status");
+    const std::string out = dir.file("software.json");
+    const std::string errors = dir.file("stderr.txt");
+    qnova_software::SoftwareService service(
+        std::make_unique<qnova_software::InstalledSoftwareListener>(
+            std::make_unique<TimerUtil>(0.0), status,
+            std::vector<std::string>{dir.write("dpkg.log", "2024-03-05 14:22:31 install nano:amd64 <none> 7.2-1\n")}),
+        std::make_unique<FileEventExporter>(out));
+    {
+        StderrToFile capture(errors);
+        Running running(service);
+        ASSERT_TRUE(waitUntil([&] {
+            return qnova_test::readFile(errors).find("Failed to open packages file.") != std::string::npos;
+        }));
+        EXPECT_FALSE(latestBatch(out).has_value());
+
+        const std::string fresh =
+            dir.write("status.new", "Package: nano\nVersion: 7.2-1\nMaintainer: Nano Team <nano@example.org>\n");
+        std::filesystem::rename(fresh, status);
+        ASSERT_TRUE(waitUntil([&] { return latestBatch(out).has_value(); }));
+    }
+    const std::vector<dto::EventDto> batch = *latestBatch(out);
+    ASSERT_EQ(batch.size(), 1U);
+    EXPECT_EQ(std::get<SoftwareInstalledDto::SoftwareInstalled>(batch[0].payload).name, "nano");
+}
