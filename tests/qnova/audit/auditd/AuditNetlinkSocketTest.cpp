@@ -1,0 +1,158 @@
+// The audit socket's set-up and tear-down against the real kernel, and the
+// netlink message to audit text line conversion.
+
+#include "qnova/audit/auditd/AuditNetlinkSocket.h"
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "qnova/audit/auditd/LinuxAuditdEventListener.h"
+#include "tests/support/TestEnvironment.h"
+
+namespace {
+
+using namespace std::string_literals;
+using qnova_audit::AuditNetlinkSocket;
+using qnova_audit::LinuxAuditdEventListener;
+
+// The descriptor number the next open gets.
+int lowestFreeFd() {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::close(fd);
+    return fd;
+}
+
+std::string constructionError(AuditNetlinkSocket::Subscription subscription) {
+    try {
+        LinuxAuditdEventListener listener(subscription);
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST(AuditNetlinkSocketTest, MessageBecomesOneAuditTextLine) {
+    struct Case {
+        const char* name;
+        int type;
+        std::string payload;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"kernel record", AUDIT_SYSCALL, "audit(1.002:3): arch=c000003e syscall=59",
+         "type=SYSCALL msg=audit(1.002:3): arch=c000003e syscall=59\n"},
+        {"end of event with empty body", AUDIT_EOE, "audit(1.002:3): ", "type=EOE msg=audit(1.002:3): \n"},
+        {"type the library cannot name", 1999, "audit(1.002:3): x=1", "type=UNKNOWN[1999] msg=audit(1.002:3): x=1\n"},
+        {"text after a NUL byte is not part of the record", AUDIT_CWD,
+         "audit(1.002:3): cwd=\"/\"\0\0junk"s, "type=CWD msg=audit(1.002:3): cwd=\"/\"\n"},
+        {"a newline inside a user message stays inside its line", AUDIT_USER,
+         "audit(1.002:4): msg='a\ntype=EOE msg=audit(1.002:5): '",
+         "type=USER msg=audit(1.002:4): msg='a type=EOE msg=audit(1.002:5): '\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.line, AuditNetlinkSocket::toAuditLine(c.type, c.payload));
+    }
+}
+
+TEST(AuditNetlinkSocketTest, FailedConstructionLeavesNoDescriptorOpen) {
+    QNOVA_REQUIRE_ROOT();
+    struct Case {
+        const char* name;
+        int spare;  // descriptors the construction may still open
+        const char* message;
+    };
+    const Case cases[] = {
+        {"no descriptor for the socket", 0, "failed to open the audit socket: "},
+        {"no descriptor for the reader's stop signal", 1, "failed to create the reader's stop signal"},
+    };
+    // The types met on the failure path are met once with descriptors to spare:
+    // the undefined-behaviour sanitizer checks a dynamic type the first time
+    // through a pipe of its own, which it could not open with none left.
+    EXPECT_EQ("", constructionError(AuditNetlinkSocket::Subscription::ReadLog));
+    try {
+        throw std::runtime_error("warm-up");
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ("warm-up", e.what());
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int lowest = lowestFreeFd();
+        rlimit saved{};
+        ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+        rlimit lowered = saved;
+        lowered.rlim_cur = static_cast<rlim_t>(lowest + c.spare);
+        ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &lowered));
+        const std::string message = constructionError(AuditNetlinkSocket::Subscription::ReadLog);
+        ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
+        EXPECT_EQ(c.message, message);
+        EXPECT_EQ(lowest, lowestFreeFd());
+    }
+}
+
+// Leaves this process without the rights to read audit records or to ask for
+// the audit status, as an unprivileged caller is.
+bool dropAuditCapabilities() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    if (::syscall(SYS_capget, &header, data) != 0) {
+        return false;
+    }
+    for (const int capability : {CAP_AUDIT_READ, CAP_AUDIT_CONTROL}) {
+        data[CAP_TO_INDEX(capability)].effective &= ~CAP_TO_MASK(capability);
+    }
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+TEST(AuditNetlinkSocketTest, RefusedSubscriptionFailsAndClosesTheSocket) {
+    // In a child process: the rights are gone for good once dropped.
+    EXPECT_EXIT(
+        {
+            if (!dropAuditCapabilities()) {
+                std::fprintf(stderr, "could not drop the audit capabilities\n");
+                std::_Exit(2);
+            }
+            int failures = 0;
+            for (const auto subscription :
+                 {AuditNetlinkSocket::Subscription::ReadLog, AuditNetlinkSocket::Subscription::AuditPid}) {
+                const int lowest = lowestFreeFd();
+                const std::string message = constructionError(subscription);
+                if (message != "failed to create subscription" || lowestFreeFd() != lowest) {
+                    std::fprintf(stderr, "subscription %d: \"%s\", lowest free descriptor %d then %d\n",
+                                 static_cast<int>(subscription), message.c_str(), lowest, lowestFreeFd());
+                    ++failures;
+                }
+            }
+            std::_Exit(failures == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(AuditNetlinkSocketTest, ClosingTwiceClosesTheSocketOnce) {
+    QNOVA_REQUIRE_ROOT();
+    const int lowest = lowestFreeFd();
+    qnova_lib::UniqueFd reused;
+    {
+        LinuxAuditdEventListener listener;
+        // Returns only if stopping wakes the reader out of its wait.
+        listener.AuditClose();
+        // The socket's number is free again: the next descriptor opened takes it.
+        reused = qnova_lib::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        ASSERT_EQ(lowest, reused.get());
+        listener.AuditClose();
+        EXPECT_NE(-1, ::fcntl(reused.get(), F_GETFD));
+        EXPECT_TRUE(listener.getLogs().empty());
+    }
+    EXPECT_NE(-1, ::fcntl(reused.get(), F_GETFD));
+}
+
+}  // namespace

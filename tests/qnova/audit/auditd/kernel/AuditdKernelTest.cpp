@@ -1,0 +1,182 @@
+// Execve events from the real kernel: an audit rule for execve, a command run
+// with arguments, its event found; afterwards the audit state is as it was.
+// Runs alone, and never beside an audit daemon, whose rules and pid it would
+// disturb.
+
+#include <fcntl.h>
+#include <libaudit.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "qnova/audit/auditd/LinuxAuditdEventListener.h"
+#include "tests/support/TestEnvironment.h"
+
+extern char** environ;
+
+namespace {
+
+using qnova_audit::AuditNetlinkSocket;
+using qnova_audit::LinuxAuditdEventListener;
+using Subscription = AuditNetlinkSocket::Subscription;
+
+struct AuditRuleDeleter {
+    void operator()(audit_rule_data* rule) const noexcept { audit_rule_free_data(rule); }
+};
+
+// The execve rule and the enabled flag for the life of one test; gives back
+// exactly what it changed.
+class ExecveAuditing {
+public:
+    ExecveAuditing() : m_control(audit_open()), m_rule(audit_rule_create_data()) {}
+    ~ExecveAuditing() {
+        if (m_ruleAdded) {
+            audit_delete_rule_data(m_control.get(), m_rule.get(), AUDIT_FILTER_EXIT, AUDIT_ALWAYS);
+        }
+        if (m_enabled) {
+            audit_set_enabled(m_control.get(), 0);
+        }
+    }
+    ExecveAuditing(const ExecveAuditing&) = delete;
+    ExecveAuditing& operator=(const ExecveAuditing&) = delete;
+
+    // A rule the host already had stays the host's.
+    bool addRule() {
+        if (!m_control || !m_rule || audit_rule_syscallbyname_data(m_rule.get(), "execve") != 0) {
+            return false;
+        }
+        const int added = audit_add_rule_data(m_control.get(), m_rule.get(), AUDIT_FILTER_EXIT, AUDIT_ALWAYS);
+        m_ruleAdded = added > 0;
+        return m_ruleAdded || added == -EEXIST;
+    }
+    bool enable(std::uint32_t enabledBefore) {
+        if (enabledBefore != 0) {
+            return true;
+        }
+        m_enabled = audit_set_enabled(m_control.get(), 1) > 0;
+        return m_enabled;
+    }
+
+private:
+    qnova_lib::UniqueFd m_control;
+    std::unique_ptr<audit_rule_data, AuditRuleDeleter> m_rule;
+    bool m_ruleAdded = false;
+    bool m_enabled = false;
+};
+
+// Runs `path` with `args` (stdout to /dev/null), waits for it and gives its pid.
+pid_t runCommand(const std::string& path, const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const std::string& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        return -1;
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return pid;
+}
+
+class AuditdKernelTest : public ::testing::TestWithParam<Subscription> {
+protected:
+    void SetUp() override {
+        QNOVA_REQUIRE_ROOT();
+        m_before = AuditNetlinkSocket::readStatus();
+        ASSERT_TRUE(m_before) << "the kernel does not answer audit status requests";
+        std::string refusal;
+        if (m_before->pid != 0) {
+            refusal = "an audit daemon holds the audit pid (" + std::to_string(m_before->pid) +
+                      "); this test changes audit rules and must not run beside it";
+        } else if (m_before->enabled == 2) {
+            refusal = "the audit configuration is locked until reboot";
+        }
+        if (!refusal.empty()) {
+            if (qnova_test::inCi()) {
+                FAIL() << refusal;
+            }
+            GTEST_SKIP() << refusal;
+        }
+    }
+
+    std::optional<audit_status> m_before;
+};
+
+TEST_P(AuditdKernelTest, ExecveOfARealCommandBecomesAnEventAndTheAuditStateIsRestored) {
+    std::string longArgument;
+    for (int i = 0; i < 4000; ++i) {
+        longArgument += "\xC3\xA9";  // longer than one record holds: the kernel splits it
+    }
+    longArgument += "end";
+    const std::vector<std::string> args = {"echo", "hello world", "tab\there", longArgument};
+    const std::string executable = std::filesystem::canonical("/bin/echo").string();
+
+    {
+        LinuxAuditdEventListener listener(GetParam());
+        const std::optional<audit_status> during = AuditNetlinkSocket::readStatus();
+        ASSERT_TRUE(during);
+        EXPECT_EQ(GetParam() == Subscription::AuditPid ? static_cast<std::uint32_t>(::getpid()) : 0u,
+                  during->pid);
+
+        ExecveAuditing auditing;
+        ASSERT_TRUE(auditing.addRule()) << "the kernel refused the execve audit rule";
+        ASSERT_TRUE(auditing.enable(m_before->enabled)) << "the kernel refused to enable auditing";
+
+        const pid_t child = runCommand("/bin/echo", args);
+        ASSERT_GT(child, 0);
+
+        // Other processes of the host are audited too: look for the child's event.
+        std::optional<ProcessCreationDto::ProcessCreation> found;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!found && std::chrono::steady_clock::now() < deadline) {
+            for (const dto::EventDto& event : listener.getLogs()) {
+                const auto& process = std::get<ProcessCreationDto::ProcessCreation>(event.payload);
+                if (process.pid == static_cast<std::uint32_t>(child)) {
+                    EXPECT_EQ(dto::PROCESSCREATIONLABEL, event.message);
+                    EXPECT_EQ(25u, event.timestamp.size()) << event.timestamp;
+                    EXPECT_EQ('\n', event.timestamp.back());
+                    found = process;
+                }
+            }
+        }
+        ASSERT_TRUE(found) << "no execve event of pid " << child;
+        EXPECT_EQ(static_cast<std::uint32_t>(::getpid()), found->parentPid);
+        EXPECT_EQ(executable, found->executable);
+        EXPECT_EQ(args, found->args);
+        EXPECT_EQ(4, found->argsCount);
+    }
+
+    const std::optional<audit_status> after = AuditNetlinkSocket::readStatus();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(m_before->enabled, after->enabled);
+    EXPECT_EQ(m_before->pid, after->pid);
+    EXPECT_EQ(m_before->failure, after->failure);
+    EXPECT_EQ(m_before->rate_limit, after->rate_limit);
+    EXPECT_EQ(m_before->backlog_limit, after->backlog_limit);
+    EXPECT_EQ(m_before->backlog_wait_time, after->backlog_wait_time);
+}
+
+INSTANTIATE_TEST_SUITE_P(Subscriptions, AuditdKernelTest,
+                         ::testing::Values(Subscription::ReadLog, Subscription::AuditPid),
+                         [](const ::testing::TestParamInfo<Subscription>& info) {
+                             return info.param == Subscription::ReadLog ? "ReadLog" : "AuditPid";
+                         });
+
+}  // namespace
