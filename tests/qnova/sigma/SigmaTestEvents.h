@@ -1,5 +1,5 @@
 #pragma once
-// Events and in-memory rules shared by the Sigma tests.
+// Events and hand-written rules shared by the Sigma tests.
 
 #include <cstdint>
 #include <string>
@@ -10,6 +10,8 @@
 
 #include "dto/EventDto.h"
 #include "qnova/sigma/Sigma.h"
+#include "qnova/sigma/SigmaRuleset.h"
+#include "tests/support/TempDir.h"
 
 namespace qnova_sigma_test {
 
@@ -74,8 +76,12 @@ inline std::string ruleText(const std::string& category, const std::string& dete
     return extra + "logsource:\n    product: linux\n    category: " + category + "\ndetection:\n" + detection;
 }
 
+// The rule loaded from a file of its own, as the agent loads it; the rule
+// outlives its folder.
 inline qnova_sigma::Sigma rule(const std::string& category, const std::string& detection) {
-    return qnova_sigma::Sigma(YAML::Load(ruleText(category, detection)));
+    qnova_test::TempDir dir;
+    dir.write("rule.yml", ruleText(category, detection));
+    return qnova_sigma::SigmaRuleset(dir.path().string()).getSigmaRules().at(0);
 }
 
 }  // namespace qnova_sigma_test
