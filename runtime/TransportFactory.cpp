@@ -105,8 +105,7 @@ std::vector<OutputClaim> checkWriters(const config::Config& config, bool claim) 
     for (std::size_t i = 0; i < writers.size(); ++i) {
         for (std::size_t j = 0; j < i; ++j) {
             if (writers[j].path == writers[i].path) {
-                throw std::invalid_argument(refusalText(config, writers[i]) + "another exporter of " +
-                                            sectionText(config));
+                throw std::invalid_argument(refusalText(config, writers[i]) + "another exporter of this section");
             }
         }
     }

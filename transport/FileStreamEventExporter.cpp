@@ -12,7 +12,7 @@ FileStreamEventExporter::FileStreamEventExporter(std::string path)
     : m_path(std::move(path)),
       m_file(::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666)) {
     if (!m_file) {
-        qnova_lib::reporter().report("file stream exporter " + m_path,
+        qnova_lib::reporter().report("file stream exporter " + m_path + " open",
                                      "FileStreamEventExporter: cannot open " + m_path + ": " +
                                          transport_io::errorText(errno));
     }

@@ -144,7 +144,9 @@ bool UDPSocket::send(const std::string& text) {
         } else if (error == EMSGSIZE) {
             why += " (" + std::to_string(length) + " bytes)";
         }
-        qnova_lib::reporter().report(reportKey(), "UDP exporter to port " + std::to_string(m_port) +
+        // Keyed by cause: a refusing peer must not mute a too-large datagram.
+        qnova_lib::reporter().report(reportKey() + " " + std::to_string(error),
+                                     "UDP exporter to port " + std::to_string(m_port) +
                                                       ": datagram not sent: " + why);
         return false;
     }

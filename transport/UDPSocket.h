@@ -38,7 +38,8 @@ public:
     // One datagram's text up to its first NUL byte; empty when one receive
     // time-out (1 s) passes without a datagram, or at `deadline`. Datagrams
     // that are cut short or come from a non-loopback address are reported and
-    // skipped; so are drops the kernel counted since the last call.
+    // skipped. Datagrams the kernel dropped for want of buffer space are
+    // reported with the first datagram queued after them.
     std::optional<std::string> receive(
         std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 

@@ -1,0 +1,225 @@
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <memory>
+
+#include <gtest/gtest.h>
+#include <librdkafka/rdkafka.h>
+#include <librdkafka/rdkafka_mock.h>
+
+#include "dto/EventWriter.h"
+#include "qnova/lib/utils/UniqueFd.h"
+#include "tests/transport/TransportTestEvents.h"
+#include "transport/KafkaEventExporter.h"
+
+namespace {
+
+struct KafkaHandleDeleter {
+    void operator()(rd_kafka_t* rk) const noexcept { rd_kafka_destroy(rk); }
+};
+struct MockClusterDeleter {
+    void operator()(rd_kafka_mock_cluster_t* cluster) const noexcept { rd_kafka_mock_cluster_destroy(cluster); }
+};
+
+struct Message {
+    std::string value;
+    bool hasKey;
+    friend bool operator==(const Message&, const Message&) = default;
+};
+
+void PrintTo(const Message& m, std::ostream* out) {
+    *out << (m.hasKey ? "keyed " : "") << m.value.substr(0, 200);
+}
+
+// librdkafka's in-process Kafka cluster: one broker on a loopback port that
+// speaks the real protocol, and a plain consumer to read back what it holds.
+class MockCluster {
+public:
+    MockCluster() {
+        char error[512];
+        m_handle.reset(rd_kafka_new(RD_KAFKA_PRODUCER, rd_kafka_conf_new(), error, sizeof error));
+        if (!m_handle) {
+            throw std::runtime_error(error);
+        }
+        m_cluster.reset(rd_kafka_mock_cluster_new(m_handle.get(), 1));
+        if (!m_cluster) {
+            throw std::runtime_error("no mock cluster");
+        }
+    }
+
+    std::string bootstraps() const { return rd_kafka_mock_cluster_bootstraps(m_cluster.get()); }
+
+    // One partition, so that the order of the messages is the order produced.
+    void createTopic(const std::string& topic) {
+        ASSERT_EQ(rd_kafka_mock_topic_create(m_cluster.get(), topic.c_str(), 1, 1), RD_KAFKA_RESP_ERR_NO_ERROR);
+    }
+
+    // Every message of the topic, from the first up to and including the
+    // first whose value is `last` (or what came within 30 s).
+    std::vector<Message> readUntil(const std::string& topic, const std::string& last) {
+        char error[512];
+        rd_kafka_conf_t* conf = rd_kafka_conf_new();
+        rd_kafka_conf_set(conf, "bootstrap.servers", bootstraps().c_str(), error, sizeof error);
+        rd_kafka_conf_set(conf, "group.id", "reader", error, sizeof error);
+        rd_kafka_conf_set(conf, "enable.auto.commit", "false", error, sizeof error);
+        std::unique_ptr<rd_kafka_t, KafkaHandleDeleter> consumer(
+            rd_kafka_new(RD_KAFKA_CONSUMER, conf, error, sizeof error));
+        EXPECT_TRUE(consumer) << error;
+        rd_kafka_poll_set_consumer(consumer.get());
+        rd_kafka_topic_partition_list_t* partitions = rd_kafka_topic_partition_list_new(1);
+        rd_kafka_topic_partition_list_add(partitions, topic.c_str(), 0)->offset = RD_KAFKA_OFFSET_BEGINNING;
+        EXPECT_EQ(rd_kafka_assign(consumer.get(), partitions), RD_KAFKA_RESP_ERR_NO_ERROR);
+        rd_kafka_topic_partition_list_destroy(partitions);
+
+        std::vector<Message> messages;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            rd_kafka_message_t* m = rd_kafka_consumer_poll(consumer.get(), 200);
+            if (m == nullptr) {
+                continue;
+            }
+            if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+                messages.push_back({std::string(static_cast<const char*>(m->payload), m->len), m->key != nullptr});
+            }
+            rd_kafka_message_destroy(m);
+            if (!messages.empty() && messages.back().value == last) {
+                break;
+            }
+        }
+        rd_kafka_consumer_close(consumer.get());
+        return messages;
+    }
+
+private:
+    std::unique_ptr<rd_kafka_t, KafkaHandleDeleter> m_handle;  // declared first: outlives the cluster
+    std::unique_ptr<rd_kafka_mock_cluster_t, MockClusterDeleter> m_cluster;
+};
+
+const QnovaStore STORE{"8.11.0", "0.0.0", "device", "192.0.2.7", "agent-9"};
+const std::string PASSWORD = "s3cret-pw";
+
+}  // namespace
+
+TEST(KafkaTest, CredentialsChooseSaslSslOrPlaintext) {
+    using Settings = std::map<std::string, std::string>;
+    const Settings plaintext{
+        {"bootstrap.servers", "b:9092"}, {"compression.codec", "gzip"}, {"socket.keepalive.enable", "true"}};
+    Settings sasl = plaintext;
+    sasl.insert({{"security.protocol", "SASL_SSL"},
+                 {"sasl.mechanisms", "PLAIN"},
+                 {"sasl.username", "user"},
+                 {"sasl.password", PASSWORD}});
+    struct Case {
+        const char* name;
+        std::optional<std::string> user, password;
+        const Settings& expected;
+    };
+    const Case cases[] = {
+        {"user and password", "user", PASSWORD, sasl},
+        {"empty user and password", "", "", plaintext},
+        {"none given", std::nullopt, std::nullopt, plaintext},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(KafkaProducer::settings("b:9092", c.user, c.password), c.expected);
+    }
+
+    // The client accepts the SASL_SSL settings and keeps verifying the
+    // broker's certificate and host name with them.
+    std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
+    std::string error;
+    for (const auto& [name, value] : sasl) {
+        ASSERT_EQ(conf->set(name, value, error), RdKafka::Conf::CONF_OK) << name << ": " << error;
+    }
+    std::string value;
+    ASSERT_EQ(conf->get("enable.ssl.certificate.verification", value), RdKafka::Conf::CONF_OK);
+    EXPECT_EQ(value, "true");
+    ASSERT_EQ(conf->get("ssl.endpoint.identification.algorithm", value), RdKafka::Conf::CONF_OK);
+    EXPECT_EQ(value, "https");
+}
+
+TEST(KafkaTest, RefusesIncompleteSettingsWithoutShowingThePassword) {
+    struct Case {
+        const char* name;
+        std::string servers, topic;
+        std::optional<std::string> user, password;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"no bootstrap servers", "", "events", "", "", "Kafka bootstrap servers are empty"},
+        {"no topic", "127.0.0.1:9092", "", "", "", "Kafka topic is empty"},
+        {"password without user", "127.0.0.1:9092", "events", "", PASSWORD,
+         "Kafka user and password must both be given or both be empty"},
+        {"user without password", "127.0.0.1:9092", "events", "user", "",
+         "Kafka user and password must both be given or both be empty"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStdout();
+        try {
+            KafkaEventExporter exporter(c.servers, c.user, c.password, c.topic, STORE);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    }
+}
+
+TEST(KafkaTest, DeliversStampedEventsInOrderWithoutKeyAndSkipsOnlyRefusedOnes) {
+    MockCluster cluster;
+    cluster.createTopic("events");
+    const auto events = transport_test::processEvents(3);
+    // Larger than the client's largest message: refused at produce time.
+    const dto::EventDto huge = transport_test::processEvent(99, 1200000);
+    const dto::EventDto sentinel = transport_test::processEvent(100);
+
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    {
+        // Empty user and password: a broker without authentication.
+        KafkaEventExporter exporter(cluster.bootstraps(), std::string(), std::string(), "events", STORE);
+        exporter.exportData(events);
+        exporter.exportData({});
+        exporter.exportData({events[0], huge, events[1]});
+        exporter.exportData({sentinel});
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, "producer created\n");
+    EXPECT_NE(err.find("1 of 3 messages for topic events refused"), std::string::npos) << err;
+
+    std::vector<Message> expected;
+    for (const auto& batch : {events, std::vector<dto::EventDto>{events[0], events[1], sentinel}}) {
+        for (const dto::EventDto& e : STORE.applyStoreToEvent(batch)) {
+            expected.push_back({dto::EventWriter::compact(e), false});
+        }
+    }
+    EXPECT_EQ(cluster.readUntil("events", expected.back().value), expected);
+}
+
+TEST(KafkaTest, ReportsClientErrorsAndUnsentMessagesButNeverThePassword) {
+    // A loopback port that refuses connections: bound, never listening.
+    qnova_lib::UniqueFd closed(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(closed.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::getsockname(closed.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string servers = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    {
+        KafkaEventExporter exporter(servers, std::string("user"), PASSWORD, "events", STORE);
+        exporter.exportData(transport_test::processEvents(2));
+    }  // the final flush gives up after its 10 s
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Kafka client"), std::string::npos) << err;
+    EXPECT_NE(err.find("2 messages for topic events not delivered"), std::string::npos) << err;
+    EXPECT_EQ(out.find(PASSWORD), std::string::npos) << out;
+    EXPECT_EQ(err.find(PASSWORD), std::string::npos) << err;
+}

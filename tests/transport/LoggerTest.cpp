@@ -1,0 +1,196 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "dto/EventWriter.h"
+#include "tests/support/TempDir.h"
+#include "tests/transport/TransportTestEvents.h"
+#include "transport/Logger.h"
+#include "transport/LoggingEventExporter.h"
+
+using qnova_test::readFile;
+using qnova_test::TempDir;
+
+namespace {
+
+// Rotated files of a log directory by slot, and the current file's content.
+struct LogFiles {
+    std::map<int, std::vector<std::string>> rotated;  // slot -> contents
+    std::string current;
+    std::size_t other = 0;                            // files that match no pattern
+};
+
+LogFiles scan(const std::filesystem::path& dir, const std::string& ext) {
+    const std::regex rotatedName("event_\\d{4}-\\d{2}-\\d{2}_\\d{2}-\\d{2}-\\d{2}_(\\d+)\\." + ext);
+    LogFiles files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        std::smatch match;
+        if (name == "event_logging." + ext) {
+            files.current = readFile(entry.path().string());
+        } else if (std::regex_match(name, match, rotatedName)) {
+            files.rotated[std::stoi(match[1])].push_back(readFile(entry.path().string()));
+        } else {
+            ++files.other;
+        }
+    }
+    return files;
+}
+
+std::string line(char c, std::size_t size) {
+    return std::string(size, c);
+}
+
+}  // namespace
+
+TEST(LoggerTest, RotatesOnceTheLimitIsPassed) {
+    struct Case {
+        const char* name;
+        double limitKB;
+        std::vector<std::size_t> lines;  // sizes written, in order
+        std::size_t rotations;
+        std::size_t currentLines;        // lines left in the current file
+    };
+    const Case cases[] = {
+        {"second 600-byte line passes 1 KB", 1, {600, 600}, 1, 0},
+        {"exactly 1024 bytes does not pass 1 KB", 1, {1024}, 0, 1},
+        {"the next non-empty line does", 1, {1024, 1}, 1, 0},
+        {"limit 0: every non-empty line rotates", 0, {5, 0, 7}, 2, 0},
+        {"an empty line alone never rotates at limit 0", 0, {0, 0}, 0, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        {
+            Logger logger(c.limitKB, 10, dir.file("logs"), "json");
+            for (std::size_t size : c.lines) {
+                logger.writeLine(line('x', size));
+            }
+        }
+        const LogFiles files = scan(dir.file("logs"), "json");
+        EXPECT_EQ(files.rotated.size(), c.rotations);
+        EXPECT_EQ(std::count(files.current.begin(), files.current.end(), '\n'),
+                  static_cast<std::ptrdiff_t>(c.currentLines));
+        EXPECT_EQ(files.other, 0u);
+    }
+    // The line that passes the limit still goes to the file being rotated.
+    TempDir dir;
+    {
+        Logger logger(1, 3, dir.path().string(), "log");
+        logger.writeLine(line('a', 600));
+        logger.writeLine(line('b', 600));
+    }
+    const LogFiles files = scan(dir.path(), "log");
+    ASSERT_EQ(files.rotated.count(0), 1u);
+    EXPECT_EQ(files.rotated.at(0).front(), line('a', 600) + "\n" + line('b', 600) + "\n");
+    EXPECT_EQ(files.current, "");
+}
+
+TEST(LoggerTest, CyclesThroughItsSlotsRemovingTheOldestFile) {
+    TempDir dir;
+    // Each 2000-byte line passes the 1 KB limit: one rotation per line.
+    {
+        Logger logger(1, 3, dir.path().string(), "json");
+        for (char c : std::string("abcdefg")) {
+            logger.writeLine(line(c, 2000));
+        }
+        logger.writeLine("tail");
+    }
+    const LogFiles files = scan(dir.path(), "json");
+    // Seven rotations over three slots: slot 0 got a, d, g; slot 1 b, e; slot 2 c, f.
+    ASSERT_EQ(files.rotated.size(), 3u);
+    const std::map<int, char> last{{0, 'g'}, {1, 'e'}, {2, 'f'}};
+    for (const auto& [slot, c] : last) {
+        SCOPED_TRACE("slot " + std::to_string(slot));
+        ASSERT_EQ(files.rotated.at(slot).size(), 1u);
+        EXPECT_EQ(files.rotated.at(slot).front(), line(c, 2000) + "\n");
+    }
+    EXPECT_EQ(files.current, "tail\n");
+    EXPECT_EQ(files.other, 0u);
+}
+
+TEST(LoggerTest, RestartAppendsToTheCurrentFileAndCountsItsSize) {
+    TempDir dir;
+    {
+        Logger logger(1, 2, dir.path().string(), "json");
+        logger.writeLine(line('a', 600));
+    }
+    {
+        Logger logger(1, 2, dir.path().string(), "json");
+        EXPECT_EQ(scan(dir.path(), "json").current, line('a', 600) + "\n");
+        // 600 bytes from the earlier run plus 600 now pass 1 KB.
+        logger.writeLine(line('b', 600));
+    }
+    const LogFiles files = scan(dir.path(), "json");
+    ASSERT_EQ(files.rotated.size(), 1u);
+    EXPECT_EQ(files.rotated.at(0).front(), line('a', 600) + "\n" + line('b', 600) + "\n");
+    EXPECT_EQ(files.current, "");
+}
+
+TEST(LoggerTest, RefusesFewerThanOneSlotBeforeTouchingAnyFile) {
+    for (int slots : {0, -1}) {
+        SCOPED_TRACE(slots);
+        TempDir dir;
+        EXPECT_THROW(Logger(1, slots, dir.file("logs"), "json"), std::invalid_argument);
+        EXPECT_FALSE(std::filesystem::exists(dir.file("logs")));
+    }
+}
+
+TEST(LoggerTest, CreatesPrivateFilesAndNeverWritesThroughALink) {
+    TempDir dir;
+    const mode_t previous = ::umask(022);
+    {
+        Logger logger(1, 2, dir.path().string(), "json");
+        logger.writeLine("x");
+    }
+    ::umask(previous);
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.file("event_logging.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+    const std::string victim = dir.write("victim", "keep\n");
+    std::filesystem::create_directory(dir.file("linked"));
+    std::filesystem::create_symlink(victim, dir.file("linked/event_logging.json"));
+    EXPECT_THROW(Logger(1, 2, dir.file("linked"), "json"), std::runtime_error);
+    EXPECT_EQ(readFile(victim), "keep\n");
+}
+
+TEST(LoggerTest, FailedRotationIsReportedAndLoggingGoesOn) {
+    TempDir dir;
+    Logger logger(1, 2, dir.path().string(), "json");
+    logger.writeLine("first");
+    // The current file vanishes under the logger: the rename of the next
+    // rotation fails.
+    std::filesystem::remove(dir.file("event_logging.json"));
+    testing::internal::CaptureStderr();
+    logger.writeLine(line('a', 2000));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Logger: cannot rotate"), std::string::npos) << err;
+
+    logger.writeLine("after");
+    const LogFiles files = scan(dir.path(), "json");
+    EXPECT_EQ(files.current, "after\n");
+    EXPECT_TRUE(files.rotated.empty());
+}
+
+TEST(LoggerTest, ExporterWritesOneStampedCompactLinePerEvent) {
+    TempDir dir;
+    QnovaStore store{"8.11.0", "0.0.0", "device", "192.0.2.7", "agent-9"};
+    auto logger = std::make_shared<Logger>(1024, 2, dir.path().string(), "json");
+    LoggingEventExporter exporter(logger, store);
+    const auto events = transport_test::processEvents(3);
+    exporter.exportData(events);
+    exporter.exportData({});
+
+    std::string expected;
+    for (const dto::EventDto& e : store.applyStoreToEvent(events)) {
+        expected += dto::EventWriter::compact(e) + "\n";
+    }
+    EXPECT_EQ(readFile(dir.file("event_logging.json")), expected);
+    EXPECT_NE(expected.find("\"qnovaId\":\"agent-9\""), std::string::npos);
+}

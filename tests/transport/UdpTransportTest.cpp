@@ -1,0 +1,267 @@
+#include <ifaddrs.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "dto/EventWriter.h"
+#include "qnova/lib/utils/UniqueFd.h"
+#include "tests/support/TestEnvironment.h"
+#include "tests/transport/TransportTestEvents.h"
+#include "transport/UDPSocketEventExporter.h"
+#include "transport/UDPSocketEventListener.h"
+
+using transport_test::listenerOnFreePort;
+using transport_test::processEvent;
+using transport_test::processEvents;
+
+namespace {
+
+// Collects batches until `count` events have come or ten idle batches passed.
+std::vector<dto::EventDto> receiveEvents(UDPSocketEventListener& listener, std::size_t count) {
+    std::vector<dto::EventDto> events;
+    for (int idle = 0; events.size() < count && idle < 10;) {
+        auto batch = listener.getLogs();
+        idle = batch.empty() ? idle + 1 : 0;
+        events.insert(events.end(), batch.begin(), batch.end());
+    }
+    return events;
+}
+
+// The address the listener bound: the first loopback entry of the resolver.
+sockaddr_storage listenerAddress(int port, socklen_t& length) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* list = nullptr;
+    EXPECT_EQ(::getaddrinfo(nullptr, std::to_string(port).c_str(), &hints, &list), 0);
+    sockaddr_storage address{};
+    std::memcpy(&address, list->ai_addr, list->ai_addrlen);
+    length = list->ai_addrlen;
+    ::freeaddrinfo(list);
+    return address;
+}
+
+// Sends raw datagrams to the listener, as a peer that is not our exporter would.
+class RawSender {
+public:
+    explicit RawSender(int port) : m_address(listenerAddress(port, m_length)) {
+        m_fd.reset(::socket(m_address.ss_family, SOCK_DGRAM, 0));
+    }
+    // Binds the sender to `source` first (a local address of the same family).
+    bool bindTo(const sockaddr* source, socklen_t length) {
+        return ::bind(m_fd.get(), source, length) == 0;
+    }
+    void send(const std::string& bytes) {
+        ASSERT_EQ(::sendto(m_fd.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&m_address),
+                           m_length),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    int family() const { return m_address.ss_family; }
+
+private:
+    socklen_t m_length = 0;
+    sockaddr_storage m_address;
+    qnova_lib::UniqueFd m_fd;
+};
+
+}  // namespace
+
+TEST(UdpTransportTest, EventsArriveWholeAndInOrder) {
+    auto listener = listenerOnFreePort();
+    UDPSocketEventExporter exporter(listener->port());
+    struct Case {
+        const char* name;
+        std::vector<dto::EventDto> batch;
+    };
+    const Case cases[] = {
+        {"three small events", processEvents(3)},
+        // Larger than the 8 KiB a datagram used to be cut to.
+        {"a 20 KB event between small ones", {processEvent(1), processEvent(2, 20000), processEvent(3)}},
+        {"an event of nearly the largest datagram", {processEvent(4, 60000)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        exporter.exportData(c.batch);
+        EXPECT_EQ(receiveEvents(*listener, c.batch.size()), c.batch);
+    }
+    exporter.exportData({});
+    EXPECT_TRUE(listener->getLogs().empty());
+}
+
+TEST(UdpTransportTest, BurstOf2000EventsSentBeforeAnyReadArrivesWhole) {
+    // The burst waits in the receive buffer, which only root may raise past
+    // the system's cap.
+    QNOVA_REQUIRE_ROOT();
+    auto listener = listenerOnFreePort();
+    UDPSocketEventExporter exporter(listener->port());
+    const auto burst = processEvents(2000, 200);
+    testing::internal::CaptureStderr();
+    exporter.exportData(burst);
+    const auto received = receiveEvents(*listener, burst.size());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(received.size(), burst.size());
+    EXPECT_TRUE(received == burst);
+    EXPECT_EQ(err, "");
+}
+
+TEST(UdpTransportTest, KernelDropsAreReported) {
+    auto listener = listenerOnFreePort();
+    RawSender sender(listener->port());
+    // Far more small datagrams than even the raised buffer holds.
+    for (int i = 0; i < 60000; ++i) {
+        sender.send("x");
+    }
+    testing::internal::CaptureStderr();
+    listener->getLogs();
+    // The kernel tells the count with the first datagram queued after the loss.
+    sender.send("x");
+    listener->getLogs();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("the kernel dropped"), std::string::npos) << err.substr(0, 500);
+}
+
+TEST(UdpTransportTest, BadDatagramsAreReportedAndSkipped) {
+    const std::string good = dto::EventWriter::compact(processEvent(1));
+    std::string missingKey = good;
+    missingKey.replace(missingKey.find("\"count\""), 7, "\"kount\"");
+    std::string negativeCount = good;
+    negativeCount.replace(negativeCount.find("\"count\":1"), 9, "\"count\":-1");
+    struct Case {
+        const char* name;
+        std::string datagram;
+        const char* report;  // the report it gives; "" for a datagram that is kept
+    };
+    const Case cases[] = {
+        {"missing key", missingKey, "exception id: 403"},
+        {"not JSON", "hello", "exception id: 101"},
+        {"not an object", "[1,2]", "exception id: 302"},
+        {"count out of range", negativeCount, "exception id: 406"},
+        {"text after a NUL byte is ignored", good + std::string("\0garbage", 8), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto listener = listenerOnFreePort();
+        RawSender sender(listener->port());
+        sender.send(good);
+        sender.send(c.datagram);
+        sender.send(good);
+        testing::internal::CaptureStderr();
+        const auto batch = receiveEvents(*listener, *c.report ? 2 : 3);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(batch.size(), *c.report ? 2u : 3u);
+        if (*c.report) {
+            EXPECT_NE(err.find("message: "), std::string::npos) << err;
+            EXPECT_NE(err.find(c.report), std::string::npos) << err;
+        } else {
+            EXPECT_EQ(err, "");
+        }
+    }
+}
+
+TEST(UdpTransportTest, DatagramsFromOutsideLoopbackAreDropped) {
+    auto listener = listenerOnFreePort();
+    RawSender sender(listener->port());
+    ifaddrs* list = nullptr;
+    ASSERT_EQ(::getifaddrs(&list), 0);
+    bool bound = false;
+    for (ifaddrs* a = list; a != nullptr && !bound; a = a->ifa_next) {
+        if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != sender.family()) {
+            continue;
+        }
+        sockaddr_storage source{};
+        socklen_t length = sender.family() == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+        std::memcpy(&source, a->ifa_addr, length);
+        if (sender.family() == AF_INET6) {
+            const auto& in6 = reinterpret_cast<const sockaddr_in6&>(source);
+            if (IN6_IS_ADDR_LOOPBACK(&in6.sin6_addr) || IN6_IS_ADDR_LINKLOCAL(&in6.sin6_addr)) {
+                continue;
+            }
+        } else if ((ntohl(reinterpret_cast<const sockaddr_in&>(source).sin_addr.s_addr) >> 24) == 127) {
+            continue;
+        }
+        bound = sender.bindTo(reinterpret_cast<sockaddr*>(&source), length);
+    }
+    ::freeifaddrs(list);
+    if (!bound) {
+        GTEST_SKIP() << "the host has no non-loopback address of the listener's family";
+    }
+    sender.send(dto::EventWriter::compact(processEvent(1)));
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(listener->getLogs().empty());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("non-loopback"), std::string::npos) << err;
+}
+
+TEST(UdpTransportTest, SenderReportsDatagramsThatCannotBeSent) {
+    auto listener = listenerOnFreePort();
+    UDPSocketEventExporter exporter(listener->port());
+    testing::internal::CaptureStderr();
+    exporter.exportData({processEvent(1), processEvent(2, 70000), processEvent(3)});
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("datagram not sent"), std::string::npos) << err;
+    EXPECT_EQ(receiveEvents(*listener, 2), (std::vector<dto::EventDto>{processEvent(1), processEvent(3)}));
+
+    // Nothing listens any more: the kernel's refusal comes back on a later send.
+    const int port = listener->port();
+    listener.reset();
+    UDPSocketEventExporter lonely(port);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 100; ++i) {
+        lonely.exportData({processEvent(1)});
+    }
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("nothing listens on the port"), std::string::npos) << err;
+}
+
+TEST(UdpTransportTest, SetUpFailuresThrowAndReleaseTheSocket) {
+    struct Case {
+        int port;
+        const char* message;
+    };
+    // The resolver would take 70000 as 4464; the range is checked first.
+    const Case cases[] = {{-1, "Invalid UDP port: -1"}, {0, "Invalid UDP port: 0"}, {70000, "Invalid UDP port: 70000"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.port);
+        for (bool bind : {true, false}) {
+            testing::internal::CaptureStderr();
+            try {
+                UDPSocket socket(c.port, bind);
+                ADD_FAILURE() << "no exception";
+            } catch (const std::invalid_argument& e) {
+                EXPECT_STREQ(e.what(), c.message);
+            }
+            EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                          "Socket: exception was caught in constructor, cleaning up..."),
+                      std::string::npos);
+        }
+    }
+
+    auto listener = listenerOnFreePort();
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(
+        {
+            try {
+                UDPSocketEventListener second(listener->port());
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), "Failed to bind socket.");
+                throw;
+            }
+        },
+        std::runtime_error);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("cleaning up..."), std::string::npos);
+    // The failed bind left no socket open on the port: once the first
+    // listener goes, the port can be bound again.
+    const int port = listener->port();
+    listener.reset();
+    EXPECT_NO_THROW(UDPSocketEventListener again(port));
+}
+
+TEST(UdpTransportTest, IdlePortGivesAnEmptyBatch) {
+    auto listener = listenerOnFreePort();
+    EXPECT_TRUE(listener->getLogs().empty());
+}
