@@ -1,0 +1,37 @@
+#include "app/Manager.h"
+
+#include <unistd.h>
+
+#include "qnova/lib/utils/Diagnostics.h"
+
+Manager::Manager(std::unique_ptr<qnova_audit::AuditService> auditService,
+                 std::unique_ptr<qnova_agg::AggregationService> aggregationService,
+                 std::unique_ptr<qnova_prov::ProvenanceService> provenanceService, OptionalServices services)
+    : m_auditService(std::move(auditService)),
+      m_aggregationService(std::move(aggregationService)),
+      m_provenanceService(std::move(provenanceService)),
+      m_services(std::move(services)) {}
+
+void Manager::start() {
+    std::vector<IService<dto::EventDto, dto::EventDto>*> order{m_auditService.get(), m_provenanceService.get(),
+                                                                m_aggregationService.get()};
+    for (const auto& service : m_services) {
+        order.push_back(service.get());
+    }
+    std::size_t started = 0;
+    try {
+        for (auto* service : order) {
+            service->startThread();
+            ++started;
+        }
+    } catch (const std::exception& e) {
+        // The audit thread may already wait in the kernel's ring buffer, where
+        // no flag reaches it, so unwinding would hang in its join: end the
+        // process here instead, with the reason and no service half-running.
+        for (std::size_t i = 0; i < started; ++i) {
+            order[i]->stop();
+        }
+        qnova_lib::reporter().report("startup", std::string("Failed to start a service thread: ") + e.what());
+        ::_exit(1);
+    }
+}

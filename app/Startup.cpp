@@ -1,0 +1,160 @@
+#include "app/Startup.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <variant>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "app/Manager.h"
+#include "config/ConfigParser.h"
+#include "qnova/agg/AggregationApp.h"
+#include "qnova/lib/utils/Diagnostics.h"
+#include "qnova/prov/ProvenanceApp.h"
+#include "qnova/sigma/SigmaApp.h"
+#include "qnova/software/InitSoftwareService.h"
+#include "qnova/system/InitSystemService.h"
+
+namespace {
+
+// Beside the executable, which is the working directory by then.
+const std::string RULES_FOLDER = "./rules";
+
+}  // namespace
+
+std::string getExecutablePath() {
+    char buffer[1024];
+    const ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer);
+    // readlink does not say whether it cut the target: a full buffer may be a
+    // cut path, which would name another file.
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof buffer) {
+        return {};
+    }
+    return std::string(buffer, static_cast<std::size_t>(length));
+}
+
+std::string getExecutableDirectory() {
+    const std::string path = getExecutablePath();
+    if (path.empty()) {
+        return {};
+    }
+    return std::filesystem::path(path).parent_path().string();
+}
+
+bool changeWorkingDirectory(const std::string& directory) {
+    return !directory.empty() && ::chdir(directory.c_str()) == 0;
+}
+
+void setAuditConfigurationIfWindows() {}
+
+std::optional<std::string> configPathFromArguments(const std::vector<std::string>& arguments) {
+    std::string path = "./config.json";
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        if (arguments[i] == "-c" || arguments[i] == "--config") {
+            if (i + 1 == arguments.size()) {
+                return std::nullopt;
+            }
+            path = arguments[++i];
+        }
+    }
+    return path;
+}
+
+void requireRootOnlyWritable(const std::string& path, const std::string& what) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return;  // a missing file is reported by whoever opens it
+    }
+    if (info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        throw std::runtime_error("Refusing " + what + " writable by users other than root: " + path);
+    }
+}
+
+std::string describeStartupFailure(const std::exception& error) {
+    if (const auto* parse = dynamic_cast<const nlohmann::json::parse_error*>(&error)) {
+        return "Could not parse config file: parse error " + std::to_string(parse->id) + " at byte " +
+               std::to_string(parse->byte);
+    }
+    return error.what();
+}
+
+namespace {
+
+bool holdsKafkaPassword(const config::Config& section) {
+    if (!section.exporterConfig) {
+        return false;
+    }
+    const auto& args = section.exporterConfig->args;
+    if (const auto* kafka = std::get_if<config::KafkaConfig>(&args)) {
+        return !kafka->password.empty();
+    }
+    if (const auto* multiplex = std::get_if<config::MultiplexConfig>(&args)) {
+        for (const auto& [type, member] : multiplex->exporters) {
+            const auto* kafka = std::get_if<config::KafkaConfig>(&member);
+            if (kafka != nullptr && !kafka->password.empty()) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void warnIfSecretReadable(const std::string& path, const std::vector<config::Config>& sections) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || (info.st_mode & (S_IRGRP | S_IROTH)) == 0) {
+        return;
+    }
+    for (const config::Config& section : sections) {
+        if (holdsKafkaPassword(section)) {
+            qnova_lib::reporter().report(
+                "startup", "Warning: the configuration file holds a Kafka password and is readable by "
+                           "group or others: " + path);
+            return;
+        }
+    }
+}
+
+template <typename Service>
+std::shared_ptr<IService<dto::EventDto, dto::EventDto>> share(std::unique_ptr<Service> service) {
+    return std::shared_ptr<IService<dto::EventDto, dto::EventDto>>(std::move(service));
+}
+
+}  // namespace
+
+void runQnova(const std::string& configPath) {
+    using Type = config::Config::ServiceType;
+    requireRootOnlyWritable(configPath, "configuration file");
+    config::ConfigParser parser;
+    std::vector<config::Config> sections;
+
+    sections.push_back(parser.getConfig(Type::PROVENANCE, configPath));
+    auto provenance = qnova_prov::initProvenanceApp(sections.back());
+    sections.push_back(parser.getConfig(Type::OS, configPath));
+    auto audit = qnova_audit::initAuditApp(sections.back());
+    sections.push_back(parser.getConfig(Type::AGGREGATION, configPath));
+    auto aggregation = qnova_agg::initAggregationApp(sections.back());
+
+    Manager::OptionalServices services;
+    if (parser.hasConfig(Type::SIGMA, configPath)) {
+        sections.push_back(parser.getConfig(Type::SIGMA, configPath));
+        requireRootOnlyWritable(RULES_FOLDER, "rules folder");
+        services.push_back(share(qnova_sigma::initSigmaApp(sections.back(), RULES_FOLDER)));
+    }
+    if (parser.hasConfig(Type::SOFTWARE, configPath)) {
+        sections.push_back(parser.getConfig(Type::SOFTWARE, configPath));
+        services.push_back(share(qnova_software::initSoftwareService(sections.back())));
+    }
+    if (parser.hasConfig(Type::STATUS, configPath)) {
+        sections.push_back(parser.getConfig(Type::STATUS, configPath));
+        services.push_back(share(qnova_system::InitSystemService(sections.back())));
+    }
+    warnIfSecretReadable(configPath, sections);
+
+    Manager manager(std::move(audit), std::move(aggregation), std::move(provenance), services);
+    manager.start();
+    // Leaving the scope destroys the manager, whose services join their
+    // threads: the start-up thread waits here for the rest of the run.
+}

@@ -1,0 +1,38 @@
+#pragma once
+// Program start-up: where the agent runs from, what the command line names,
+// which files it may trust, and building and starting every service.
+// Everything here runs on the start-up thread only.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// Path of the running executable from /proc/self/exe; "" when unknown or
+// when the link does not fit the buffer (a cut path would name another file).
+std::string getExecutablePath();
+// Directory part of getExecutablePath(); "" when unknown.
+std::string getExecutableDirectory();
+// True when the working directory is now `directory`.
+bool changeWorkingDirectory(const std::string& directory);
+// Platform hook: other platforms configure auditing here; nothing on Linux.
+void setAuditConfigurationIfWindows();
+
+// The configuration path the arguments name: "./config.json" unless "-c" or
+// "--config" is followed by a path (the last such pair wins; the argument after
+// the option is taken as is). Empty when an option is the last argument.
+std::optional<std::string> configPathFromArguments(const std::vector<std::string>& arguments);
+
+// A root daemon that reads a file another user can write lets that user steer
+// it: throws std::runtime_error naming `path` when it is not owned by root or
+// is writable by group or others (symbolic links are followed, as the reader
+// would). `what` names the file in the message ("configuration file").
+void requireRootOnlyWritable(const std::string& path, const std::string& what);
+
+// Builds every configured service in the fixed order and starts their threads;
+// returns only if every service thread ends.
+void runQnova(const std::string& configPath);
+
+// A start-up failure as one line for standard error. A configuration parse
+// error gives its id and byte offset only: its text could quote the file,
+// which may hold the Kafka password.
+std::string describeStartupFailure(const std::exception& error);
