@@ -26,6 +26,9 @@ constexpr int MESSAGES_PER_WAKE = 256;
 }  // namespace
 
 LinuxAuditdEventListener& LinuxAuditdEventListener::getInstance() {
+    // The reader may report until the instance's destructor joins it at exit, so
+    // the reporter is built first and thereby destroyed after.
+    qnova_lib::reporter();
     static LinuxAuditdEventListener instance;
     return instance;
 }

@@ -79,17 +79,17 @@ private:
 
     friend void AuparseCallback(auparse_state_t*, auparse_cb_event_t, void*);
 
-    // Acquired in this order, released in reverse; the reader goes first of all.
-    std::unique_ptr<AuditNetlinkSocket> m_socket;
-    AuparsePtr m_parser;
-    qnova_lib::UniqueFd m_wake;  // eventfd: wakes the reader to stop
-
-    std::mutex m_mutex;  // guards the fields below: reader and poller meet here
+    std::mutex m_mutex;  // guards the four fields below: reader and poller meet here
     std::condition_variable m_arrived;
     std::vector<dto::EventDto> m_logs;
     std::exception_ptr m_readerError;
     bool m_readerDone = false;
 
+    // Acquired in this order, released in reverse, all before the batch above
+    // that the parser's callback writes to; the reader is joined first of all.
+    std::unique_ptr<AuditNetlinkSocket> m_socket;
+    AuparsePtr m_parser;
+    qnova_lib::UniqueFd m_wake;  // eventfd: wakes the reader to stop
     std::thread m_reader;
 };
 

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <libaudit.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,7 +96,7 @@ pid_t runCommand(const std::string& path, const std::vector<std::string>& args) 
     return pid;
 }
 
-class AuditdKernelTest : public ::testing::TestWithParam<Subscription> {
+class AuditdKernelTest : public ::testing::Test {
 protected:
     void SetUp() override {
         QNOVA_REQUIRE_ROOT();
@@ -116,10 +117,24 @@ protected:
         }
     }
 
+    // The kernel's audit settings are as they were before the test.
+    void expectStateRestored() const {
+        const std::optional<audit_status> after = AuditNetlinkSocket::readStatus();
+        ASSERT_TRUE(after);
+        EXPECT_EQ(m_before->enabled, after->enabled);
+        EXPECT_EQ(m_before->pid, after->pid);
+        EXPECT_EQ(m_before->failure, after->failure);
+        EXPECT_EQ(m_before->rate_limit, after->rate_limit);
+        EXPECT_EQ(m_before->backlog_limit, after->backlog_limit);
+        EXPECT_EQ(m_before->backlog_wait_time, after->backlog_wait_time);
+    }
+
     std::optional<audit_status> m_before;
 };
 
-TEST_P(AuditdKernelTest, ExecveOfARealCommandBecomesAnEventAndTheAuditStateIsRestored) {
+class AuditdSubscriptionTest : public AuditdKernelTest, public ::testing::WithParamInterface<Subscription> {};
+
+TEST_P(AuditdSubscriptionTest, ExecveOfARealCommandBecomesAnEventAndTheAuditStateIsRestored) {
     std::string longArgument;
     for (int i = 0; i < 4000; ++i) {
         longArgument += "\xC3\xA9";  // longer than one record holds: the kernel splits it
@@ -162,21 +177,99 @@ TEST_P(AuditdKernelTest, ExecveOfARealCommandBecomesAnEventAndTheAuditStateIsRes
         EXPECT_EQ(args, found->args);
         EXPECT_EQ(4, found->argsCount);
     }
-
-    const std::optional<audit_status> after = AuditNetlinkSocket::readStatus();
-    ASSERT_TRUE(after);
-    EXPECT_EQ(m_before->enabled, after->enabled);
-    EXPECT_EQ(m_before->pid, after->pid);
-    EXPECT_EQ(m_before->failure, after->failure);
-    EXPECT_EQ(m_before->rate_limit, after->rate_limit);
-    EXPECT_EQ(m_before->backlog_limit, after->backlog_limit);
-    EXPECT_EQ(m_before->backlog_wait_time, after->backlog_wait_time);
+    expectStateRestored();
 }
 
-INSTANTIATE_TEST_SUITE_P(Subscriptions, AuditdKernelTest,
+INSTANTIATE_TEST_SUITE_P(Subscriptions, AuditdSubscriptionTest,
                          ::testing::Values(Subscription::ReadLog, Subscription::AuditPid),
                          [](const ::testing::TestParamInfo<Subscription>& info) {
                              return info.param == Subscription::ReadLog ? "ReadLog" : "AuditPid";
                          });
+
+TEST_F(AuditdKernelTest, OverflowedSocketCountsLostRecordsAndGoesOn) {
+    {
+        AuditNetlinkSocket socket(Subscription::ReadLog);
+        // The kernel raises this to its smallest buffer, a few records long.
+        const int tiny = 1;
+        ASSERT_EQ(0, ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny));
+        ExecveAuditing auditing;
+        ASSERT_TRUE(auditing.addRule());
+        ASSERT_TRUE(auditing.enable(m_before->enabled));
+
+        // Many events while nobody reads.
+        for (int i = 0; i < 20; ++i) {
+            ASSERT_GT(runCommand("/bin/true", {"true"}), 0);
+        }
+        std::string line;
+        bool lost = false;
+        for (AuditNetlinkSocket::Received received = socket.receive(line);
+             received != AuditNetlinkSocket::Received::Nothing; received = socket.receive(line)) {
+            lost = lost || received == AuditNetlinkSocket::Received::Lost;
+        }
+        EXPECT_TRUE(lost);
+
+        // The socket still delivers after the loss.
+        const pid_t child = runCommand("/bin/true", {"true"});
+        ASSERT_GT(child, 0);
+        const std::string pidField = " pid=" + std::to_string(child) + " ";
+        bool found = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!found && std::chrono::steady_clock::now() < deadline) {
+            pollfd ready{socket.fd(), POLLIN, 0};
+            if (::poll(&ready, 1, 1000) <= 0) {
+                continue;
+            }
+            while (socket.receive(line) != AuditNetlinkSocket::Received::Nothing) {
+                found = found || (line.rfind("type=SYSCALL msg=audit(", 0) == 0 &&
+                                  line.find(pidField) != std::string::npos && line.back() == '\n');
+            }
+        }
+        EXPECT_TRUE(found) << "no SYSCALL record of pid " << child << " after the loss";
+    }
+    expectStateRestored();
+}
+
+TEST_F(AuditdKernelTest, AuditPidHeldByAnotherProcessIsNotTaken) {
+    int toHolder[2];
+    int fromHolder[2];
+    ASSERT_EQ(0, ::pipe2(toHolder, O_CLOEXEC));
+    ASSERT_EQ(0, ::pipe2(fromHolder, O_CLOEXEC));
+    qnova_lib::UniqueFd toHolderRead(toHolder[0]), toHolderWrite(toHolder[1]);
+    qnova_lib::UniqueFd fromHolderRead(fromHolder[0]), fromHolderWrite(fromHolder[1]);
+
+    // Stands in for an audit daemon: holds the audit pid until told to let go.
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        qnova_lib::UniqueFd control(audit_open());
+        const char held = control && audit_set_pid(control.get(), static_cast<std::uint32_t>(::getpid()), WAIT_NO) > 0;
+        char letGo = 0;
+        if (::write(fromHolderWrite.get(), &held, 1) == 1 && ::read(toHolderRead.get(), &letGo, 1) >= 0 && held) {
+            audit_set_pid(control.get(), 0, WAIT_NO);
+        }
+        std::_Exit(0);
+    }
+    char held = 0;
+    ASSERT_EQ(1, ::read(fromHolderRead.get(), &held, 1));
+    if (held) {
+        {
+            AuditNetlinkSocket socket(Subscription::AuditPid);
+            EXPECT_FALSE(socket.holdsAuditPid());
+            const std::optional<audit_status> during = AuditNetlinkSocket::readStatus();
+            ASSERT_TRUE(during);
+            EXPECT_EQ(static_cast<std::uint32_t>(holder), during->pid);
+        }
+        // Closing did not give back a pid it never had.
+        const std::optional<audit_status> closed = AuditNetlinkSocket::readStatus();
+        ASSERT_TRUE(closed);
+        EXPECT_EQ(static_cast<std::uint32_t>(holder), closed->pid);
+    }
+    const char letGo = 1;
+    EXPECT_EQ(1, ::write(toHolderWrite.get(), &letGo, 1));
+    int status = 0;
+    EXPECT_EQ(holder, ::waitpid(holder, &status, 0));
+    ASSERT_TRUE(held) << "the stand-in daemon could not take the audit pid";
+    expectStateRestored();
+}
 
 }  // namespace
