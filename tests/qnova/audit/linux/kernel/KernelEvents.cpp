@@ -6,8 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
+
+#include "qnova/audit/linux/LinuxBpfEventListener.h"
+#include "qnova/audit/linux/LinuxBpfManager.h"
 
 extern char** environ;
 
@@ -38,6 +42,44 @@ Events CollectingExporter::waitFor(const EventsDone& done, std::chrono::seconds 
     std::unique_lock<std::mutex> lock(m_mutex);
     m_changed.wait_for(lock, deadline, [&] { return done(m_events); });
     return m_events;
+}
+
+ProbeRecorder::ProbeRecorder() {
+    auto sink = std::make_unique<CollectingExporter>();
+    m_sink = sink.get();
+    // A bounded poll lets the service notice stop() without further records.
+    m_service = std::make_unique<qnova_audit::AuditService>(
+        std::make_unique<qnova_audit::LinuxBpfEventListener>(std::make_unique<qnova_audit::LinuxBpfManager>(), 100),
+        std::move(sink));
+    m_service->startThread();
+}
+
+ProbeRecorder::~ProbeRecorder() {
+    m_service->stop();
+}
+
+Events ProbeRecorder::waitFor(const EventsDone& done, std::chrono::seconds deadline) {
+    return m_sink->waitFor(done, deadline);
+}
+
+Events ProbeRecorder::eventsUpToNow() {
+    const pid_t marker = spawn({"/bin/true", "qnova-marker"});
+    if (waitExit(marker) != 0) {
+        throw std::runtime_error("marker process failed");
+    }
+    return waitFor([&](const Events& events) {
+        return std::any_of(events.begin(), events.end(), [&](const dto::EventDto& event) {
+            const auto* p = processOf(event);
+            return p != nullptr && p->pid == static_cast<std::uint32_t>(marker) && p->argsCount == 2;
+        });
+    });
+}
+
+void RecordingKernelTest::SetUp() {
+    KernelTest::SetUp();
+    if (!IsSkipped() && !HasFatalFailure()) {
+        m_recorder = std::make_unique<ProbeRecorder>();
+    }
 }
 
 pid_t spawn(const std::vector<std::string>& argv) {

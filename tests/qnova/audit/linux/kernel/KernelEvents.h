@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "dto/EventDto.h"
+#include "qnova/audit/linux/AuditService.h"
 #include "transport/IEventExporter.h"
 #include "transport/IEventListener.h"
+#include "tests/qnova/audit/linux/kernel/KernelSandbox.h"
 
 namespace qnova_test {
 
@@ -38,6 +40,31 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     Events m_events;
+};
+
+// An audit service over newly loaded probes, running on its thread as in the
+// agent, whose exporter keeps every event: the ring is drained while a test
+// makes the kernel act, so records are not lost to a full ring on a busy host.
+class ProbeRecorder {
+public:
+    ProbeRecorder();
+    ~ProbeRecorder();  // stops the service and joins its thread
+
+    Events waitFor(const EventsDone& done, std::chrono::seconds deadline = EVENT_DEADLINE);
+    // Every event up to the exec record of a process started now: records of
+    // what the test did before (a second report of a socket included) come first.
+    Events eventsUpToNow();
+
+private:
+    CollectingExporter* m_sink;
+    std::unique_ptr<qnova_audit::AuditService> m_service;
+};
+
+// Kernel test whose probes are read by a ProbeRecorder from the start.
+class RecordingKernelTest : public KernelTest {
+protected:
+    void SetUp() override;
+    std::unique_ptr<ProbeRecorder> m_recorder;
 };
 
 // Starts `argv` (argv[0] is the path) with standard output discarded.

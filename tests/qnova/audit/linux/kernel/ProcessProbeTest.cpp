@@ -9,28 +9,15 @@
 
 #include <gtest/gtest.h>
 
-#include "qnova/audit/linux/AuditService.h"
-#include "qnova/audit/linux/LinuxBpfEventListener.h"
-#include "qnova/audit/linux/LinuxBpfManager.h"
 #include "qnova/audit/linux/bpf/BpfTracing.h"
 #include "tests/qnova/audit/linux/kernel/KernelEvents.h"
 #include "tests/qnova/audit/linux/kernel/KernelSandbox.h"
 
 namespace {
 
-using qnova_audit::LinuxBpfEventListener;
-using qnova_audit::LinuxBpfManager;
 using namespace qnova_test;
 
-class ProcessProbeTest : public KernelTest {
-protected:
-    void SetUp() override {
-        KernelTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        m_listener = std::make_unique<LinuxBpfEventListener>(std::make_unique<LinuxBpfManager>(), 100);
-    }
-    std::unique_ptr<LinuxBpfEventListener> m_listener;
-};
+class ProcessProbeTest : public RecordingKernelTest {};
 
 // Events of `pid`'s creation: its fork record and its exec records.
 std::vector<ProcessCreationDto::ProcessCreation> creationsOf(const Events& events, std::uint32_t pid) {
@@ -47,7 +34,7 @@ TEST_F(ProcessProbeTest, ForkAndExecAreReportedWithTheStartedProgramAndItsArgume
     const pid_t child = spawn({"/bin/echo", "first", "second"});
     ASSERT_EQ(0, waitExit(child));
     const auto pid = static_cast<std::uint32_t>(child);
-    const Events events = pollUntil(*m_listener, [&](const Events& e) { return creationsOf(e, pid).size() >= 2; });
+    const Events events = m_recorder->waitFor([&](const Events& e) { return creationsOf(e, pid).size() >= 2; });
 
     const auto creations = creationsOf(events, pid);
     ASSERT_EQ(2u, creations.size());
@@ -79,7 +66,7 @@ TEST_F(ProcessProbeTest, ThreadIsReportedWithThePidOfItsProcess) {
         const auto* p = processOf(event);
         return p != nullptr && p->pid == self && p->executable == name;
     };
-    const Events events = pollUntil(*m_listener, [&](const Events& e) {
+    const Events events = m_recorder->waitFor([&](const Events& e) {
         return std::any_of(e.begin(), e.end(), isThreadOfOurs);
     });
     const auto it = std::find_if(events.begin(), events.end(), isThreadOfOurs);
@@ -99,7 +86,7 @@ TEST_F(ProcessProbeTest, ArgumentsAreCappedTruncatedAndEscaped) {
     ASSERT_EQ(0, waitExit(child));
     const auto pid = static_cast<std::uint32_t>(child);
     auto isExec = [&](const ProcessCreationDto::ProcessCreation& p) { return p.executable == "/bin/true"; };
-    const Events events = pollUntil(*m_listener, [&](const Events& e) {
+    const Events events = m_recorder->waitFor([&](const Events& e) {
         const auto c = creationsOf(e, pid);
         return std::any_of(c.begin(), c.end(), isExec);
     });
@@ -115,12 +102,6 @@ TEST_F(ProcessProbeTest, ArgumentsAreCappedTruncatedAndEscaped) {
 }
 
 TEST_F(ProcessProbeTest, BurstOfAThousandProcessesIsReportedOnceEach) {
-    // The reader runs on its own thread, as in the agent, while the burst goes on.
-    auto exporter = std::make_unique<CollectingExporter>();
-    CollectingExporter& sink = *exporter;
-    qnova_audit::AuditService service(std::move(m_listener), std::move(exporter));
-    service.startThread();
-
     constexpr int COUNT = 1000;
     std::vector<pid_t> children;
     for (int i = 0; i < COUNT; ++i) {
@@ -146,18 +127,9 @@ TEST_F(ProcessProbeTest, BurstOfAThousandProcessesIsReportedOnceEach) {
                std::all_of(counts.begin(), counts.end(),
                            [](const auto& c) { return c.second.first >= 1 && c.second.second >= 1; });
     };
-    sink.waitFor(complete);
-    // A marker process started last: once it is seen, anything of the burst
-    // still in flight (a duplicate) has been seen too.
-    const pid_t marker = spawn({"/bin/true", "qnova-burst-end"});
-    ASSERT_EQ(0, waitExit(marker));
-    const Events events = sink.waitFor([&](const Events& e) {
-        return std::any_of(e.begin(), e.end(), [&](const dto::EventDto& event) {
-            const auto* p = processOf(event);
-            return p != nullptr && p->pid == static_cast<std::uint32_t>(marker) && p->argsCount == 2;
-        });
-    });
-    service.stop();
+    m_recorder->waitFor(complete);
+    // Anything of the burst still in flight (a duplicate) comes before the marker.
+    const Events events = m_recorder->eventsUpToNow();
 
     std::set<std::string> markers;
     for (const dto::EventDto& event : events) {

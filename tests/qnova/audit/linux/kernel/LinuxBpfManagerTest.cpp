@@ -1,0 +1,161 @@
+#include "qnova/audit/linux/LinuxBpfManager.h"
+
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/qnova/audit/linux/kernel/KernelSandbox.h"
+
+namespace {
+
+using qnova_audit::LinuxBpfManager;
+using namespace qnova_test;
+
+class LinuxBpfManagerTest : public KernelTest {};
+
+std::string loadError() {
+    try {
+        LinuxBpfManager manager;
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// Mount points of every file system of `type` in this namespace.
+std::vector<std::string> mountsOfType(const std::string& type) {
+    std::ifstream mounts("/proc/self/mounts");
+    std::vector<std::string> found;
+    std::string line;
+    while (std::getline(mounts, line)) {
+        std::istringstream fields(line);
+        std::string device, point, fsType;
+        if (fields >> device >> point >> fsType && fsType == type) {
+            found.push_back(point);
+        }
+    }
+    return found;
+}
+
+void unmountAll(const std::string& type) {
+    for (const std::string& point : mountsOfType(type)) {
+        ASSERT_EQ(0, ::umount2(point.c_str(), MNT_DETACH)) << point;
+    }
+}
+
+TEST_F(LinuxBpfManagerTest, SecondManagerInOneProcessIsRefused) {
+    auto first = std::make_unique<LinuxBpfManager>();
+    EXPECT_EQ("a LinuxBpfManager already exists in this process", loadError());
+    first.reset();
+    EXPECT_EQ("", loadError());
+}
+
+TEST_F(LinuxBpfManagerTest, AnotherProcessIsRefusedWhileOneReadsThePinnedRing) {
+    int ready[2], report[2];
+    ASSERT_EQ(0, ::pipe(ready));
+    ASSERT_EQ(0, ::pipe(report));
+    // Forked before this process builds its manager, so the child's own
+    // one-per-process claim is free and only the pin-directory lock can refuse it.
+    const pid_t child = ::fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+        char go = 0;
+        if (::read(ready[0], &go, 1) != 1) _exit(2);
+        const std::string error = loadError();
+        (void)!::write(report[1], error.data(), error.size());
+        _exit(0);
+    }
+    ::close(ready[0]);
+    ::close(report[1]);
+    {
+        LinuxBpfManager manager;
+        ASSERT_EQ(1, ::write(ready[1], "g", 1));
+        std::string error;
+        char buffer[256];
+        for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) {
+            error.append(buffer, static_cast<std::size_t>(n));
+        }
+        int status = 0;
+        ASSERT_EQ(child, ::waitpid(child, &status, 0));
+        EXPECT_EQ("another agent already reads the ring buffer pinned in /sys/fs/bpf", error);
+    }
+    ::close(ready[1]);
+    ::close(report[0]);
+}
+
+TEST_F(LinuxBpfManagerTest, LoadFailureNamesWhatIsMissing) {
+    struct Case {
+        const char* name;
+        std::function<void()> remove;
+        std::function<void()> restore;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"BPF file system", [] { unmountAll("bpf"); }, [] { ASSERT_EQ("", enterKernelSandbox()); },
+         "the BPF file system is not mounted at the pin directory /sys/fs/bpf"},
+        {"tracefs",
+         [] {
+             unmountAll("debugfs");
+             unmountAll("tracefs");
+         },
+         [] { ASSERT_EQ(0, ::mount("tracefs", "/sys/kernel/tracing", "tracefs", 0, nullptr)); },
+         "tracefs is not mounted at /sys/kernel/tracing: the process probes cannot attach to their tracepoints"},
+        {"cgroup2", [] { unmountAll("cgroup2"); }, [] {}, "failed to get cgroup mount point"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.remove();
+        EXPECT_EQ(c.expected, loadError());
+        c.restore();
+    }
+}
+
+int g_exitPipe = -1;
+
+TEST_F(LinuxBpfManagerTest, SignalEndsTheProcessAtOnceWithItsNumber) {
+    for (const int signum : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signum);
+        int channel[2];
+        ASSERT_EQ(0, ::pipe(channel));
+        const pid_t child = ::fork();
+        ASSERT_NE(-1, child);
+        if (child == 0) {
+            ::close(channel[0]);
+            g_exitPipe = channel[1];
+            // Exit handlers must not run: exit() would run them, and static
+            // destructors, under the service threads.
+            std::atexit([] { (void)!::write(g_exitPipe, "X", 1); });
+            try {
+                LinuxBpfManager manager;
+                (void)!::write(channel[1], "R", 1);
+                for (;;) ::pause();
+            } catch (...) {
+                _exit(100);
+            }
+        }
+        ::close(channel[1]);
+        char state = 0;
+        ASSERT_EQ(1, ::read(channel[0], &state, 1));
+        ASSERT_EQ('R', state);
+        ASSERT_EQ(0, ::kill(child, signum));
+        int status = 0;
+        ASSERT_EQ(child, ::waitpid(child, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+        EXPECT_EQ(signum, WEXITSTATUS(status));
+        EXPECT_EQ(0, ::read(channel[0], &state, 1)) << "an exit handler ran";
+        ::close(channel[0]);
+    }
+}
+
+}  // namespace

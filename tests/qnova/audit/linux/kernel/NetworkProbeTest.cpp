@@ -1,0 +1,108 @@
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "qnova/audit/linux/CommunityId.h"
+#include "tests/qnova/audit/linux/kernel/KernelEvents.h"
+#include "tests/qnova/audit/linux/kernel/KernelSandbox.h"
+#include "tests/qnova/audit/linux/kernel/Loopback.h"
+
+namespace {
+
+using namespace qnova_test;
+
+constexpr int SEED = 54313;
+
+class NetworkProbeTest : public RecordingKernelTest {};
+
+std::vector<NetworkConnectionDto::NetworkConnection> connectionsFrom(const Events& events, int sourcePort,
+                                                                     int destinationPort) {
+    std::vector<NetworkConnectionDto::NetworkConnection> found;
+    for (const dto::EventDto& event : events) {
+        const auto* n = connectionOf(event);
+        if (n != nullptr && n->sourcePort == sourcePort && n->destinationPort == destinationPort) {
+            found.push_back(*n);
+        }
+    }
+    return found;
+}
+
+TEST_F(NetworkProbeTest, EachSocketIsReportedOnceWithItsAddressesPortsAndIds) {
+    struct Flow {
+        const char* name;
+        int family;
+        const char* destination;
+        const char* address;   // as the event writes it
+        const char* wildcard;  // source of the alternate id
+    };
+    const Flow flows[] = {
+        {"IPv4", AF_INET, "127.0.0.1", "127.0.0.1", "0.0.0.0"},
+        {"IPv6", AF_INET6, "::1", "0000:0000:0000:0000:0000:0000:0000:0001", "::"},
+        {"IPv4 on an IPv6 socket", AF_INET6, "::ffff:127.0.0.1", "127.0.0.1", "0.0.0.0"},
+    };
+    for (const Flow& f : flows) {
+        SCOPED_TRACE(f.name);
+        const UdpFlow udp = sendUdp(f.family, f.destination, 3);
+        const Events events = m_recorder->eventsUpToNow();
+        const auto found = connectionsFrom(events, udp.sourcePort, udp.destinationPort);
+        ASSERT_EQ(1u, found.size());
+        const auto& n = found[0];
+        EXPECT_EQ(f.address, n.sourceIp);
+        EXPECT_EQ(f.address, n.destinationIp);
+        EXPECT_EQ("udp", n.transport);
+        EXPECT_EQ("outbound", n.direction);
+        EXPECT_EQ(static_cast<std::int32_t>(getpid()), n.pid);
+        EXPECT_EQ(threadComm(), n.application);
+        EXPECT_EQ(getCommunityId(f.address, f.address, udp.sourcePort, udp.destinationPort, 17, SEED), n.communityId);
+        EXPECT_EQ(getCommunityId(f.wildcard, f.address, 0u, udp.destinationPort, 17, SEED), n.altCommunityId);
+    }
+}
+
+TEST_F(NetworkProbeTest, AcceptedSocketTakesItsProtocolFromTheSocket) {
+    const TcpConnection tcp = connectTcp();
+    const Events events = m_recorder->eventsUpToNow();
+    // The accepted socket was made by the kernel, not by a socket call: no
+    // creator is known, but it still is a TCP socket.
+    const auto accepted = connectionsFrom(events, tcp.serverPort, tcp.clientPort);
+    ASSERT_EQ(1u, accepted.size());
+    EXPECT_EQ("tcp", accepted[0].transport);
+    EXPECT_EQ(0, accepted[0].pid);
+    EXPECT_EQ("", accepted[0].application);
+    EXPECT_EQ(getCommunityId("127.0.0.1", "127.0.0.1", tcp.serverPort, tcp.clientPort, 6, SEED),
+              accepted[0].communityId);
+    const auto client = connectionsFrom(events, tcp.clientPort, tcp.serverPort);
+    ASSERT_EQ(1u, client.size());
+    EXPECT_EQ(accepted[0].communityId, client[0].communityId);  // one flow, one id from both ends
+}
+
+TEST_F(NetworkProbeTest, SocketsBeyondSixtyFiveThousandAreStillReportedOnce) {
+    constexpr int SOCKETS = 66000;
+    const UdpFlow first = sendUdp(AF_INET, "127.0.0.1", 1);  // a receiver port for all of them
+    sockaddr_in receiver{};
+    receiver.sin_family = AF_INET;
+    receiver.sin_port = htons(first.destinationPort);
+    receiver.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < SOCKETS; ++i) {
+        const qnova_lib::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(1, ::sendto(fd.get(), "x", 1, 0, reinterpret_cast<const sockaddr*>(&receiver), sizeof receiver));
+    }
+    const UdpFlow last = sendUdp(AF_INET, "127.0.0.1", 3);
+
+    const Events events = m_recorder->eventsUpToNow();
+
+    EXPECT_EQ(1u, connectionsFrom(events, last.sourcePort, last.destinationPort).size());
+    const auto outbound = std::count_if(events.begin(), events.end(), [&](const dto::EventDto& event) {
+        const auto* n = connectionOf(event);
+        return n != nullptr && n->direction == "outbound" && n->pid == static_cast<std::int32_t>(getpid()) &&
+               n->transport == "udp";
+    });
+    EXPECT_EQ(SOCKETS + 2, outbound);  // every socket once, the two flows' senders included
+}
+
+}  // namespace

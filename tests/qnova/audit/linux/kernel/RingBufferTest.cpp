@@ -1,0 +1,185 @@
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "qnova/audit/linux/LinuxBpfEventListener.h"
+#include "qnova/audit/linux/LinuxBpfManager.h"
+#include "qnova/audit/linux/bpf/BpfTracing.h"
+#include "tests/qnova/audit/linux/kernel/KernelEvents.h"
+#include "tests/qnova/audit/linux/kernel/KernelSandbox.h"
+#include "tests/qnova/audit/linux/kernel/RecordWriter.h"
+
+namespace {
+
+using qnova_audit::LinuxBpfEventListener;
+using qnova_audit::LinuxBpfManager;
+using namespace qnova_test;
+
+NetworkConnectionMap networkRecord(const char* comm, std::uint32_t srcPort = 1000) {
+    NetworkConnectionMap record;
+    std::memset(&record, 0, sizeof record);
+    record.type = TYPE_NETWORK_CONNECTION;
+    record.IpVersion = IP_V4;
+    record.direction = OUTBOUND;
+    std::memcpy(record.comm, comm, std::min(std::strlen(comm) + 1, sizeof record.comm));
+    record.srcPort = srcPort;
+    record.destPort = 2000;
+    record.protocol = 17;
+    record.srcIp = 0x7f000001;
+    record.destIp = 0x7f000001;
+    return record;
+}
+
+bool hasApplication(const Events& events, const std::string& comm) {
+    return std::any_of(events.begin(), events.end(), [&](const dto::EventDto& event) {
+        const auto* n = connectionOf(event);
+        return n != nullptr && n->application == comm;
+    });
+}
+
+class RingBufferTest : public KernelTest {
+protected:
+    void SetUp() override {
+        KernelTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        openReader();
+        m_writer = std::make_unique<RecordWriter>();
+    }
+
+    void openReader() {
+        auto manager = std::make_unique<LinuxBpfManager>();
+        m_manager = manager.get();
+        m_listener = std::make_unique<LinuxBpfEventListener>(std::move(manager), 100);
+    }
+
+    // Empties the ring just before a write: on a busy host unread process
+    // records would fill it and the ring would refuse the test's records.
+    void drain() {
+        for (int i = 0; i < 50 && !m_listener->getLogs().empty(); ++i) {
+        }
+    }
+
+    LinuxBpfManager* m_manager = nullptr;
+    std::unique_ptr<LinuxBpfEventListener> m_listener;
+    std::unique_ptr<RecordWriter> m_writer;
+};
+
+TEST_F(RingBufferTest, MalformedRecordsAreDroppedOrBoundedAndTheReaderGoesOn) {
+    auto process = std::make_unique<ProcessCreationMap>();
+    std::memset(process.get(), 'A', sizeof *process);  // no terminator anywhere
+    process->type = TYPE_PROCESS_CREATION;
+    process->pid = 0xdead0001;
+    process->argc = 1000;
+    const std::string unterminated(reinterpret_cast<const char*>(process.get()), sizeof *process);
+    process->pid = 0xdead0002;
+    process->argc = -5;
+    std::strcpy(process->filename, "bad\xff");
+    const std::string negativeArgc(reinterpret_cast<const char*>(process.get()), sizeof *process);
+
+    NetworkConnectionMap unknownKind = networkRecord("x");
+    unknownKind.type = static_cast<DataType>(7);
+    NetworkConnectionMap processKindNetworkSize = networkRecord("x");
+    processKindNetworkSize.type = TYPE_PROCESS_CREATION;
+    NetworkConnectionMap noIpVersion = networkRecord("x");
+    noIpVersion.IpVersion = static_cast<IpVersion>(9);
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool dropped;
+    };
+    const Case cases[] = {
+        {"two bytes", std::string(2, '\0'), true},
+        {"unknown kind", std::string(bytesOf(unknownKind)), true},
+        {"process kind of network size", std::string(bytesOf(processKindNetworkSize)), true},
+        {"network record one byte short", std::string(bytesOf(networkRecord("x"))).substr(0, 83), true},
+        {"network record of no IP version", std::string(bytesOf(noIpVersion)), true},
+        {"process record without terminators, argc 1000", unterminated, false},
+        {"process record with argc -5", negativeArgc, false},
+    };
+    testing::internal::CaptureStderr();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        drain();
+        const std::uint64_t droppedBefore = m_manager->droppedRecords();
+        m_writer->write(c.bytes);
+        // A valid record behind it shows the reader went on.
+        const std::string sentinel = "sentinel-" + std::to_string(i);
+        m_writer->write(bytesOf(networkRecord(sentinel.c_str())));
+        const Events events = pollUntil(*m_listener, [&](const Events& e) { return hasApplication(e, sentinel); });
+        ASSERT_TRUE(hasApplication(events, sentinel));
+        EXPECT_EQ(c.dropped ? 1u : 0u, m_manager->droppedRecords() - droppedBefore);
+
+        if (c.dropped) continue;
+        const auto made = std::find_if(events.begin(), events.end(), [](const dto::EventDto& event) {
+            const auto* p = processOf(event);
+            return p != nullptr && (p->pid & 0xffff0000u) == 0xdead0000u;
+        });
+        ASSERT_NE(events.end(), made);
+        const auto* p = processOf(*made);
+        if (p->pid == 0xdead0001) {
+            EXPECT_EQ(ARGC_MAX, p->argsCount);
+            ASSERT_EQ(static_cast<std::size_t>(ARGC_MAX), p->args.size());
+            EXPECT_EQ(std::string(ARG_LEN_MAX, 'A'), p->args.back());
+            EXPECT_EQ(std::string(FILENAME_LEN_MAX, 'A'), p->executable);
+            EXPECT_EQ(std::string(FILENAME_LEN_MAX, 'A'), p->parentExecutable);
+        } else {
+            EXPECT_EQ(0, p->argsCount);
+            EXPECT_TRUE(p->args.empty());
+            EXPECT_EQ("bad\xef\xbf\xbd", p->executable);
+        }
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, err.find("ring-buffer record dropped")) << err;
+}
+
+std::vector<std::int32_t> sequenceOf(const Events& events) {
+    std::vector<std::int32_t> sequence;
+    for (const dto::EventDto& event : events) {
+        const auto* n = connectionOf(event);
+        if (n != nullptr && n->application == "qnova-seq") {
+            sequence.push_back(n->sourcePort);
+        }
+    }
+    return sequence;
+}
+
+TEST_F(RingBufferTest, OnePollTakesAtMostABatchAndNothingIsLostOrDuplicated) {
+    constexpr std::uint32_t RECORDS = 5000;
+    drain();  // the records below must all be in the ring at once
+    m_writer->write(bytesOf(networkRecord("qnova-seq")), RECORDS,
+                    static_cast<std::uint32_t>(offsetof(NetworkConnectionMap, srcPort)));
+
+    Events events = m_listener->getLogs();
+    EXPECT_EQ(LinuxBpfManager::MAX_BATCH_RECORDS, events.size());
+    const Events rest = pollUntil(*m_listener, [&](const Events& e) {
+        return sequenceOf(events).size() + sequenceOf(e).size() >= RECORDS;
+    });
+    events.insert(events.end(), rest.begin(), rest.end());
+
+    const std::vector<std::int32_t> sequence = sequenceOf(events);
+    ASSERT_EQ(RECORDS, sequence.size());
+    for (std::uint32_t i = 0; i < RECORDS; ++i) {
+        ASSERT_EQ(static_cast<std::int32_t>(i), sequence[i]) << "record order broken at " << i;
+    }
+}
+
+TEST_F(RingBufferTest, RecordsLeftInThePinnedRingReachTheNextReader) {
+    drain();
+    m_writer->write(bytesOf(networkRecord("qnova-left")));
+    // The reader goes without consuming; the pinned ring keeps the record.
+    m_listener.reset();
+    m_manager = nullptr;
+    openReader();
+    const Events events = pollUntil(*m_listener, [](const Events& e) { return hasApplication(e, "qnova-left"); });
+    EXPECT_TRUE(hasApplication(events, "qnova-left"));
+}
+
+}  // namespace
