@@ -50,7 +50,8 @@ UDPSocket::UDPSocket(int port, bool bindSocket) : m_bindSocket(bindSocket), m_po
     try {
         initSocket();
     } catch (const std::exception&) {
-        qnova_lib::reporter().report(reportKey(), "Socket: exception was caught in constructor, cleaning up...");
+        qnova_lib::reporter().report(reportKey() + " setup",
+                                     "Socket: exception was caught in constructor, cleaning up...");
         m_sock.reset();
         throw;
     }
@@ -114,13 +115,13 @@ void UDPSocket::initSocket() {
         const int bytes = RECEIVE_BUFFER_BYTES;
         if (::setsockopt(m_sock.get(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0 &&
             ::setsockopt(m_sock.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0) {
-            qnova_lib::reporter().report(reportKey(), "UDP listener on port " + service +
+            qnova_lib::reporter().report(reportKey() + " buffer", "UDP listener on port " + service +
                                                           ": cannot raise the receive buffer: " +
                                                           transport_io::errorText(errno));
         }
         const int on = 1;
         if (::setsockopt(m_sock.get(), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) != 0) {
-            qnova_lib::reporter().report(reportKey(), "UDP listener on port " + service +
+            qnova_lib::reporter().report(reportKey() + " overflow", "UDP listener on port " + service +
                                                           ": kernel drops will not be counted: " +
                                                           transport_io::errorText(errno));
         }
@@ -129,25 +130,37 @@ void UDPSocket::initSocket() {
 
 bool UDPSocket::send(const std::string& text) {
     const std::size_t length = std::strlen(text.c_str());
+    bool refusalSeen = false;
     for (;;) {
         const ssize_t sent = ::send(m_sock.get(), text.data(), length, MSG_NOSIGNAL);
         if (sent >= 0) {
             return true;
         }
-        if (errno == EINTR) {
+        const int error = errno;
+        if (error == EINTR) {
             continue;
         }
-        const int error = errno;
         std::string why = transport_io::errorText(error);
         if (error == ECONNREFUSED) {
-            why += " (nothing listens on the port)";
-        } else if (error == EMSGSIZE) {
+            // The refusal (ICMP unreachable) belongs to an earlier datagram;
+            // reading it cleared it, so this one is tried once more in case
+            // the listener is back.
+            qnova_lib::reporter().report(reportKey() + " refused",
+                                         "UDP exporter to port " + std::to_string(m_port) +
+                                             ": datagrams refused, " + why + " (nothing listens on the port)");
+            if (!refusalSeen) {
+                refusalSeen = true;
+                continue;
+            }
+            return false;
+        }
+        if (error == EMSGSIZE) {
             why += " (" + std::to_string(length) + " bytes)";
         }
         // Keyed by cause: a refusing peer must not mute a too-large datagram.
         qnova_lib::reporter().report(reportKey() + " " + std::to_string(error),
                                      "UDP exporter to port " + std::to_string(m_port) +
-                                                      ": datagram not sent: " + why);
+                                         ": datagram not sent: " + why);
         return false;
     }
 }

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -211,11 +213,19 @@ TEST(UdpTransportTest, SenderReportsDatagramsThatCannotBeSent) {
     listener.reset();
     UDPSocketEventExporter lonely(port);
     testing::internal::CaptureStderr();
-    for (int i = 0; i < 100; ++i) {
+    // An odd count: without the retry, sends would alternate between going
+    // out and failing on the previous one's refusal, ending on one that went.
+    for (int i = 0; i < 101; ++i) {
         lonely.exportData({processEvent(1)});
     }
     err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("nothing listens on the port"), std::string::npos) << err;
+
+    // A refusal still pending from the last send does not cost the first
+    // datagram once a listener is back.
+    UDPSocketEventListener back(port);
+    lonely.exportData({processEvent(5)});
+    EXPECT_EQ(receiveEvents(back, 1), std::vector<dto::EventDto>{processEvent(5)});
 }
 
 TEST(UdpTransportTest, SetUpFailuresThrowAndReleaseTheSocket) {
@@ -242,6 +252,11 @@ TEST(UdpTransportTest, SetUpFailuresThrowAndReleaseTheSocket) {
     }
 
     auto listener = listenerOnFreePort();
+    const auto openFds = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator());
+    };
+    const auto fdsBefore = openFds();
     testing::internal::CaptureStderr();
     EXPECT_THROW(
         {
@@ -254,8 +269,8 @@ TEST(UdpTransportTest, SetUpFailuresThrowAndReleaseTheSocket) {
         },
         std::runtime_error);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("cleaning up..."), std::string::npos);
-    // The failed bind left no socket open on the port: once the first
-    // listener goes, the port can be bound again.
+    // The socket whose bind failed was closed, not leaked.
+    EXPECT_EQ(openFds(), fdsBefore);
     const int port = listener->port();
     listener.reset();
     EXPECT_NO_THROW(UDPSocketEventListener again(port));
