@@ -152,6 +152,8 @@ void LinuxAuditdEventListener::ReadAndParse() {
             auparse_feed_age_events(m_parser.get());
         }
     } catch (...) {
+        // Leaving the thread would end the process; the poller gets the error
+        // from getLogs instead, once it has taken what arrived before.
         std::lock_guard<std::mutex> lock(m_mutex);
         m_readerError = std::current_exception();
     }

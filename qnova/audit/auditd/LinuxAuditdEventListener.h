@@ -23,7 +23,9 @@
 namespace qnova_audit {
 
 // Registered with the parser; `userData` is the listener that owns the parser.
-// Turns every assembled execve event into an event in that listener's batch.
+// Turns every assembled execve event into an event in that listener's batch:
+// process ids and executable from the SYSCALL record, arguments from the EXECVE
+// records, the C library's ctime text of the event time (newline kept).
 void AuparseCallback(auparse_state_t* au, auparse_cb_event_t cbEventType, void* userData);
 
 class LinuxAuditdEventListener : public IEventListener {
@@ -32,8 +34,9 @@ public:
     static LinuxAuditdEventListener& getInstance();
 
     // Opens and subscribes the socket, makes the parser, then starts the reader.
-    // Throws std::runtime_error with the messages of AuditNetlinkSocket, or
-    // "failed to initialize parser"; nothing stays open when it throws.
+    // Throws std::runtime_error with the messages of AuditNetlinkSocket, "failed
+    // to initialize parser" or "failed to create the reader's stop signal";
+    // nothing stays open when it throws.
     explicit LinuxAuditdEventListener(
         AuditNetlinkSocket::Subscription subscription = AuditNetlinkSocket::Subscription::ReadLog);
     // A listener without socket or reader: records arrive only through feed().
