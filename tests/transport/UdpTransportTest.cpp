@@ -118,12 +118,18 @@ TEST(UdpTransportTest, KernelDropsAreReported) {
     for (int i = 0; i < 60000; ++i) {
         sender.send("x");
     }
+    // The kernel tells the count with the first datagram queued after the
+    // loss: an event sent once the queue has room is the sign it was read.
+    const std::string event = dto::EventWriter::compact(processEvent(1));
     testing::internal::CaptureStderr();
-    listener->getLogs();
-    // The kernel tells the count with the first datagram queued after the loss.
-    sender.send("x");
-    listener->getLogs();
+    std::vector<dto::EventDto> batch;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (batch.empty() && std::chrono::steady_clock::now() < deadline) {
+        sender.send(event);
+        batch = listener->getLogs();
+    }
     const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(batch.empty());
     EXPECT_NE(err.find("the kernel dropped"), std::string::npos) << err.substr(0, 500);
 }
 
