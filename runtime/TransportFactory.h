@@ -11,13 +11,21 @@
 
 // Refuses a section whose service would run through an empty listener or
 // exporter, before anything of it is built: throws std::invalid_argument
-// naming the section and the missing part or the unknown type. Every service
-// factory calls it first; `needsListener` for the analysis services.
+// naming the section and the missing part or the unknown type, e.g.
+//   Section "aggregation" has no listener
+//   Section "aggregation" names an unknown exporter type "carrier_pigeon"
+// It also refuses an exporter that would write a file (or an event log's
+// directory and extension) that another live exporter already writes:
+//   Section "provenance": exporter "file_overwrite" writes /abs/out.json,
+//   which is already written by section "aggregation"
+// Every service factory calls it first; `needsListener` for the analysis services.
 void requireServiceTransports(const config::Config& config, bool needsListener);
 
 // The section's listener; empty when it has none or names an unknown type.
 std::unique_ptr<IEventListener> getListenerFromConfig(config::Config config);
 // The section's exporter; empty when it has none or names an unknown type.
+// An exporter that writes files holds a claim on them until it is destroyed,
+// and a second writer is refused as above before anything is built.
 std::unique_ptr<IEventExporter> getExporterFromConfig(config::Config config);
 // "timer_time_seconds" of "additional_config", 0.1 when absent.
 double getTimerSecondsFromConfig(config::Config config);
