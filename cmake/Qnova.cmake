@@ -1,3 +1,9 @@
+# The JSON library's header dominates the compile time of most sources: parse
+# it once per target.
+function(qnova_precompile target)
+    target_precompile_headers(${target} PRIVATE <nlohmann/json.hpp> <string> <vector> <memory> ${ARGN})
+endfunction()
+
 # qnova_library(<name> [DEPS <public targets>...] [PRIVATE_DEPS <targets>...])
 # Builds one static library from every .cpp of the calling folder. Headers are
 # included by their path from the source root ("dto/EventDto.h").
@@ -10,6 +16,7 @@ function(qnova_library name)
         add_library(${name}_objects OBJECT ${sources})
         target_include_directories(${name}_objects PUBLIC ${PROJECT_SOURCE_DIR})
         target_link_libraries(${name}_objects PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+        qnova_precompile(${name}_objects)
         add_library(${name} STATIC $<TARGET_OBJECTS:${name}_objects>)
         target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
         target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
@@ -28,6 +35,7 @@ function(qnova_test name)
     cmake_parse_arguments(ARG "SERIAL" "" "DEPS;LABELS" ${ARGN})
     file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*Test.cpp)
     add_executable(${name} ${sources})
+    qnova_precompile(${name} <gtest/gtest.h>)
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} qnova_test_support GTest::gtest_main GTest::gmock)
     set(props ENVIRONMENT "QNOVA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
     if(ARG_LABELS)
