@@ -34,7 +34,7 @@ bool sameNode(const std::string& label, const GraphNodeDto::Node& a, const Graph
 
 }  // namespace
 
-GraphKeyL1::GraphKeyL1(std::shared_ptr<dto::EventDto> event) {
+GraphKeyL1::GraphKeyL1(const std::shared_ptr<dto::EventDto>& event) {
     if (event->message != dto::GRAPHLABEL) {
         throw std::invalid_argument("Entry must be of type GraphNode");
     }

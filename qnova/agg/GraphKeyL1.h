@@ -17,7 +17,7 @@ class GraphKeyL1 : public IAggregationKeyProtocol {
 public:
     // std::invalid_argument for an event of another kind; std::bad_variant_access
     // when the payload is not the one the message names.
-    explicit GraphKeyL1(std::shared_ptr<dto::EventDto> event);
+    explicit GraphKeyL1(const std::shared_ptr<dto::EventDto>& event);
 
     // Same length, and position by position the same label with equal fields
     // (a traffic node's community id aside). Two different labels at one

@@ -1,7 +1,7 @@
 #pragma once
-// Marker base for aggregatable records. Nothing derives from it yet; the
-// destructor is pure so it stays abstract, and defined so a derived class
-// could still be destroyed.
+// Abstract marker for records that can be aggregated; nothing in the agent
+// derives from it. The destructor is pure to keep the class abstract and has
+// a body because a derived destructor would call it.
 
 class IAggregatable {
 public:

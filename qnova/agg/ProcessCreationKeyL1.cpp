@@ -5,7 +5,7 @@
 
 namespace qnova_agg {
 
-ProcessCreationKeyL1::ProcessCreationKeyL1(std::shared_ptr<dto::EventDto> event) {
+ProcessCreationKeyL1::ProcessCreationKeyL1(const std::shared_ptr<dto::EventDto>& event) {
     if (event->message != dto::PROCESSCREATIONLABEL) {
         throw std::invalid_argument("Entry must be of type ProcessCreation");
     }

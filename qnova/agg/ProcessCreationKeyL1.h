@@ -17,7 +17,7 @@ class ProcessCreationKeyL1 : public IAggregationKeyProtocol {
 public:
     // std::invalid_argument for an event of another kind; std::bad_variant_access
     // when the payload is not the one the message names.
-    explicit ProcessCreationKeyL1(std::shared_ptr<dto::EventDto> event);
+    explicit ProcessCreationKeyL1(const std::shared_ptr<dto::EventDto>& event);
 
     bool operator==(const ProcessCreationKeyL1& other) const;
     // Nothing is masked: the copy is returned unchanged.

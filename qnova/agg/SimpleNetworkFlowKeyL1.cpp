@@ -5,7 +5,7 @@
 
 namespace qnova_agg {
 
-SimpleNetworkFlowKeyL1::SimpleNetworkFlowKeyL1(std::shared_ptr<dto::EventDto> event) {
+SimpleNetworkFlowKeyL1::SimpleNetworkFlowKeyL1(const std::shared_ptr<dto::EventDto>& event) {
     if (event->message != dto::NETWORKCONNECTIONLABEL) {
         throw std::invalid_argument("Entry must be of type EventDto");
     }

@@ -17,7 +17,7 @@ class SimpleNetworkFlowKeyL1 : public IAggregationKeyProtocol {
 public:
     // std::invalid_argument for an event of another kind; std::bad_variant_access
     // when the payload is not the one the message names.
-    explicit SimpleNetworkFlowKeyL1(std::shared_ptr<dto::EventDto> event);
+    explicit SimpleNetworkFlowKeyL1(const std::shared_ptr<dto::EventDto>& event);
 
     bool operator==(const SimpleNetworkFlowKeyL1& other) const;
     // The aggregate shows source port -1: it stands for many source ports.

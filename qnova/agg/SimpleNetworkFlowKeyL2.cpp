@@ -5,7 +5,7 @@
 
 namespace qnova_agg {
 
-SimpleNetworkFlowKeyL2::SimpleNetworkFlowKeyL2(std::shared_ptr<dto::EventDto> event) {
+SimpleNetworkFlowKeyL2::SimpleNetworkFlowKeyL2(const std::shared_ptr<dto::EventDto>& event) {
     if (event->message != dto::NETWORKCONNECTIONLABEL) {
         throw std::invalid_argument("Entry must be of type EventDto");
     }

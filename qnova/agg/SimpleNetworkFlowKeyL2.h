@@ -17,7 +17,7 @@ class SimpleNetworkFlowKeyL2 : public IAggregationKeyProtocol {
 public:
     // std::invalid_argument for an event of another kind; std::bad_variant_access
     // when the payload is not the one the message names.
-    explicit SimpleNetworkFlowKeyL2(std::shared_ptr<dto::EventDto> event);
+    explicit SimpleNetworkFlowKeyL2(const std::shared_ptr<dto::EventDto>& event);
 
     bool operator==(const SimpleNetworkFlowKeyL2& other) const;
     // The aggregate shows source port -1 and destination "*": it stands for many of both.
