@@ -18,19 +18,15 @@ void Manager::start() {
     for (const auto& service : m_services) {
         order.push_back(service.get());
     }
-    std::size_t started = 0;
     try {
         for (auto* service : order) {
             service->startThread();
-            ++started;
         }
     } catch (const std::exception& e) {
         // The audit thread may already wait in the kernel's ring buffer, where
-        // no flag reaches it, so unwinding would hang in its join: end the
-        // process here instead, with the reason and no service half-running.
-        for (std::size_t i = 0; i < started; ++i) {
-            order[i]->stop();
-        }
+        // no flag reaches it, so unwinding would hang in its join; the threads
+        // that did start must not go on either. End the process here, with the
+        // reason: no service is left running without the others.
         qnova_lib::reporter().report("startup", std::string("Failed to start a service thread: ") + e.what());
         ::_exit(1);
     }

@@ -4,26 +4,20 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <variant>
 #include <stdexcept>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
 #include "app/Manager.h"
 #include "config/ConfigParser.h"
 #include "qnova/agg/AggregationApp.h"
+#include "qnova/audit/linux/AuditService.h"
 #include "qnova/lib/utils/Diagnostics.h"
 #include "qnova/prov/ProvenanceApp.h"
 #include "qnova/sigma/SigmaApp.h"
 #include "qnova/software/InitSoftwareService.h"
 #include "qnova/system/InitSystemService.h"
-
-namespace {
-
-// Beside the executable, which is the working directory by then.
-const std::string RULES_FOLDER = "./rules";
-
-}  // namespace
 
 std::string getExecutablePath() {
     char buffer[1024];
@@ -83,6 +77,8 @@ std::string describeStartupFailure(const std::exception& error) {
 
 namespace {
 
+using Type = config::Config::ServiceType;
+
 bool holdsKafkaPassword(const config::Config& section) {
     if (!section.exporterConfig) {
         return false;
@@ -102,19 +98,30 @@ bool holdsKafkaPassword(const config::Config& section) {
     return false;
 }
 
-void warnIfSecretReadable(const std::string& path, const std::vector<config::Config>& sections) {
+void warnIfSecretReadable(config::ConfigParser& parser, const std::string& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0 || (info.st_mode & (S_IRGRP | S_IROTH)) == 0) {
         return;
     }
-    for (const config::Config& section : sections) {
-        if (holdsKafkaPassword(section)) {
+    for (const Type type : {Type::OS, Type::AGGREGATION, Type::PROVENANCE, Type::SIGMA, Type::METADATA,
+                            Type::SOFTWARE, Type::STATUS}) {
+        if (parser.hasConfig(type, path) && holdsKafkaPassword(parser.getConfig(type, path))) {
             qnova_lib::reporter().report(
-                "startup", "Warning: the configuration file holds a Kafka password and is readable by "
-                           "group or others: " + path);
+                "startup warning", "Warning: the configuration file holds a Kafka password and is readable by "
+                                   "group or others: " + path);
             return;
         }
     }
+}
+
+// The loader's own error for an absent section only says "map::at"; the same
+// kind of error, at the same step, names the section instead.
+config::Config requiredSection(config::ConfigParser& parser, Type type, const std::string& key,
+                               const std::string& path) {
+    if (!parser.hasConfig(type, path)) {
+        throw std::out_of_range("Missing configuration section: " + key);
+    }
+    return parser.getConfig(type, path);
 }
 
 template <typename Service>
@@ -125,33 +132,32 @@ std::shared_ptr<IService<dto::EventDto, dto::EventDto>> share(std::unique_ptr<Se
 }  // namespace
 
 void runQnova(const std::string& configPath) {
-    using Type = config::Config::ServiceType;
+    // Every question of trust is settled before anything is built, so a
+    // refused file never gets as far as loading the kernel programs.
     requireRootOnlyWritable(configPath, "configuration file");
     config::ConfigParser parser;
-    std::vector<config::Config> sections;
+    if (parser.hasConfig(Type::SIGMA, configPath)) {
+        requireRootOnlyWritable(qnova_sigma::RULES_FOLDER, "rules folder");
+    }
+    warnIfSecretReadable(parser, configPath);
 
-    sections.push_back(parser.getConfig(Type::PROVENANCE, configPath));
-    auto provenance = qnova_prov::initProvenanceApp(sections.back());
-    sections.push_back(parser.getConfig(Type::OS, configPath));
-    auto audit = qnova_audit::initAuditApp(sections.back());
-    sections.push_back(parser.getConfig(Type::AGGREGATION, configPath));
-    auto aggregation = qnova_agg::initAggregationApp(sections.back());
+    auto provenance =
+        qnova_prov::initProvenanceApp(requiredSection(parser, Type::PROVENANCE, "provenance", configPath));
+    auto audit = qnova_audit::initAuditApp(requiredSection(parser, Type::OS, "os", configPath));
+    auto aggregation =
+        qnova_agg::initAggregationApp(requiredSection(parser, Type::AGGREGATION, "aggregation", configPath));
 
     Manager::OptionalServices services;
     if (parser.hasConfig(Type::SIGMA, configPath)) {
-        sections.push_back(parser.getConfig(Type::SIGMA, configPath));
-        requireRootOnlyWritable(RULES_FOLDER, "rules folder");
-        services.push_back(share(qnova_sigma::initSigmaApp(sections.back(), RULES_FOLDER)));
+        services.push_back(
+            share(qnova_sigma::initSigmaApp(parser.getConfig(Type::SIGMA, configPath), qnova_sigma::RULES_FOLDER)));
     }
     if (parser.hasConfig(Type::SOFTWARE, configPath)) {
-        sections.push_back(parser.getConfig(Type::SOFTWARE, configPath));
-        services.push_back(share(qnova_software::initSoftwareService(sections.back())));
+        services.push_back(share(qnova_software::initSoftwareService(parser.getConfig(Type::SOFTWARE, configPath))));
     }
     if (parser.hasConfig(Type::STATUS, configPath)) {
-        sections.push_back(parser.getConfig(Type::STATUS, configPath));
-        services.push_back(share(qnova_system::InitSystemService(sections.back())));
+        services.push_back(share(qnova_system::InitSystemService(parser.getConfig(Type::STATUS, configPath))));
     }
-    warnIfSecretReadable(configPath, sections);
 
     Manager manager(std::move(audit), std::move(aggregation), std::move(provenance), services);
     manager.start();

@@ -3,6 +3,7 @@
 // which files it may trust, and building and starting every service.
 // Everything here runs on the start-up thread only.
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,8 +29,12 @@ std::optional<std::string> configPathFromArguments(const std::vector<std::string
 // would). `what` names the file in the message ("configuration file").
 void requireRootOnlyWritable(const std::string& path, const std::string& what);
 
-// Builds every configured service in the fixed order and starts their threads;
-// returns only if every service thread ends.
+// Refuses a configuration file (and, with a "sigma" section, a rules folder)
+// that users other than root can write, warns when a readable file holds a
+// Kafka password, then builds every configured service in the fixed order
+// and starts their threads; returns only if every service thread ends.
+// Throws what the loader and the service factories throw, std::out_of_range
+// naming a missing required section; nothing runs then.
 void runQnova(const std::string& configPath);
 
 // A start-up failure as one line for standard error. A configuration parse

@@ -13,7 +13,8 @@ int main(int argc, char** argv) {
         qnova_lib::reporter().report("startup", "Failed: qNova setup stage failed");
         return 1;
     }
-    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    // A program may be started with no argument at all, not even its name.
+    const std::vector<std::string> arguments(argc > 1 ? argv + 1 : argv, argc > 1 ? argv + argc : argv);
     const auto configPath = configPathFromArguments(arguments);
     if (!configPath) {
         qnova_lib::reporter().report("startup", "Usage: qnova-agent [-c|--config <configuration file>]");

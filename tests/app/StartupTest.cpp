@@ -1,0 +1,146 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/Startup.h"
+#include "config/ConfigParser.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestEnvironment.h"
+
+namespace {
+
+using qnova_test::TempDir;
+
+TEST(StartupTest, ConfigPathIsTheLastOptionPairAndATrailingOptionIsRefused) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::optional<std::string> path;
+    };
+    const Case cases[] = {
+        {"no arguments", {}, "./config.json"},
+        {"short option", {"-c", "agent.json"}, "agent.json"},
+        {"long option", {"--config", "/etc/qnova/agent.json"}, "/etc/qnova/agent.json"},
+        {"last pair wins", {"-c", "other.json", "--config", "last.json"}, "last.json"},
+        {"the argument after an option is its path as it stands", {"-c", "-c", "x.json"}, "-c"},
+        {"other arguments are ignored", {"-v", "x.json", "--verbose"}, "./config.json"},
+        {"an option among others", {"-v", "-c", "a.json", "x"}, "a.json"},
+        {"only a short option", {"-c"}, std::nullopt},
+        {"only a long option", {"--config"}, std::nullopt},
+        {"a trailing option after a pair", {"-c", "a.json", "--config"}, std::nullopt},
+        {"a trailing option after other arguments", {"-v", "-c"}, std::nullopt},
+        {"an empty path is still a path", {"-c", ""}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(configPathFromArguments(c.arguments), c.path);
+    }
+}
+
+TEST(StartupTest, ExecutableDirectoryBecomesTheWorkingDirectory) {
+    const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe");
+    EXPECT_EQ(getExecutablePath(), executable.string());
+    EXPECT_EQ(getExecutableDirectory(), executable.parent_path().string());
+
+    TempDir dir;
+    const std::filesystem::path before = std::filesystem::current_path();
+    EXPECT_FALSE(changeWorkingDirectory(""));
+    EXPECT_FALSE(changeWorkingDirectory(dir.file("missing")));
+    EXPECT_EQ(std::filesystem::current_path(), before);
+    ASSERT_TRUE(changeWorkingDirectory(getExecutableDirectory()));
+    EXPECT_EQ(std::filesystem::current_path(), executable.parent_path());
+    ASSERT_TRUE(changeWorkingDirectory(dir.path().string()));
+    EXPECT_EQ(std::filesystem::current_path(), std::filesystem::canonical(dir.path()));
+}
+
+// Ownership and modes are set on real files; only root can hand a file to
+// another user.
+TEST(StartupTest, RefusesFilesThatUsersOtherThanRootCanWrite) {
+    QNOVA_REQUIRE_ROOT();
+    TempDir dir;
+    struct Case {
+        const char* name;
+        bool directory;
+        mode_t mode;
+        uid_t owner;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"root's file, world-readable", false, 0644, 0, false},
+        {"root's file, private", false, 0600, 0, false},
+        {"root's file, group-writable", false, 0664, 0, true},
+        {"root's file, world-writable", false, 0646, 0, true},
+        {"another user's file", false, 0644, 65534, true},
+        {"another user's read-only file", false, 0444, 65534, true},
+        {"root's folder", true, 0755, 0, false},
+        {"root's folder, world-writable with sticky bit", true, 01777, 0, true},
+        {"another user's folder", true, 0755, 65534, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file("entry" + std::to_string(n++));
+        if (c.directory) {
+            ASSERT_TRUE(std::filesystem::create_directory(path));
+        } else {
+            dir.write(std::filesystem::path(path).filename().string(), "{}");
+        }
+        ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+        ASSERT_EQ(::chown(path.c_str(), c.owner, 0), 0);
+        if (c.refused) {
+            try {
+                requireRootOnlyWritable(path, "configuration file");
+                ADD_FAILURE() << "not refused";
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(std::string(e.what()),
+                          "Refusing configuration file writable by users other than root: " + path);
+            }
+        } else {
+            EXPECT_NO_THROW(requireRootOnlyWritable(path, "configuration file"));
+        }
+    }
+
+    // The file a symbolic link names is the one that is read, so it is the
+    // one checked.
+    const std::string target = dir.write("target.json", "{}");
+    ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
+    std::filesystem::create_symlink(target, dir.file("link.json"));
+    EXPECT_THROW(requireRootOnlyWritable(dir.file("link.json"), "configuration file"), std::runtime_error);
+    // A missing file is left to whoever opens it, with its own message.
+    EXPECT_NO_THROW(requireRootOnlyWritable(dir.file("missing.json"), "configuration file"));
+}
+
+TEST(StartupTest, ParseFailureIsDescribedByIdAndOffsetWithoutTheFileText) {
+    TempDir dir;
+    const std::string secret = "s3cret-kafka-pw";
+    // Broken right after the password, where the parser's own message would
+    // quote the text it last read.
+    const std::string text = "{\"os\": {\"password\": \"" + secret + "\" \"" + secret + "\"}}";
+    const std::string path = dir.write("config.json", text);
+    config::ConfigParser parser;
+    try {
+        parser.getConfig(config::Config::ServiceType::OS, path);
+        FAIL() << "the malformed file was accepted";
+    } catch (const std::exception& e) {
+        const std::string description = describeStartupFailure(e);
+        EXPECT_THAT(description, testing::MatchesRegex("Could not parse config file: parse error 101 at byte [0-9]+"));
+        EXPECT_EQ(description.find(secret), std::string::npos);
+    }
+
+    // Every other failure keeps its own text, which names a path, a key or a
+    // section but never a value.
+    const std::runtime_error open("Could not open config file: ./config.json");
+    EXPECT_EQ(describeStartupFailure(open), "Could not open config file: ./config.json");
+    const std::out_of_range missing("Missing configuration section: aggregation");
+    EXPECT_EQ(describeStartupFailure(missing), "Missing configuration section: aggregation");
+}
+
+}  // namespace

@@ -1,0 +1,109 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/app/agent/AgentConfig.h"
+#include "tests/app/agent/AgentEvents.h"
+#include "tests/app/agent/AgentProcess.h"
+#include "tests/app/agent/MockKafka.h"
+#include "tests/support/TestEnvironment.h"
+
+namespace {
+
+using namespace qnova_test;
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+        ++count;
+    }
+    return count;
+}
+
+TEST(AgentKafkaTest, KafkaExportersDeliverAuditProvenanceAndAlertEventsUntilSigtermEndsTheAgent) {
+    QNOVA_REQUIRE_ROOT();
+    MockKafka kafka;
+    for (const char* topic : {"os", "provenance", "alerts"}) {
+        kafka.createTopic(topic);
+    }
+    const std::string servers = kafka.bootstrapServers();
+    const std::vector<int> ports = freeUdpPorts(3);
+    Json config = requiredConfig(ports[0], ports[1]);
+    // The audit events go to Kafka as a member of the fan-out (its event log
+    // stays, to tell when the probes are attached); provenance and Sigma
+    // export to Kafka alone.
+    config["os"]["exporter"]["args"]["exporters"].push_back(socketTransport(ports[2]));
+    config["os"]["exporter"]["args"]["exporters"].push_back(kafkaExporter(servers, "os"));
+    config["provenance"]["exporter"] = kafkaExporter(servers, "provenance");
+    config["sigma"] = {{"listener", socketTransport(ports[2])}, {"exporter", kafkaExporter(servers, "alerts")}};
+
+    AgentInstall install;
+    install.write("agent.json", config.dump(4));
+    const std::string sigmaWord = uniqueWord("qnova-kafka-sigma");
+    install.write("rules/test_marker.yml", markerRule(sigmaWord));
+    AgentProcess agent(install, {{"--config", "agent.json"}, true, "", ""});
+    ASSERT_NO_FATAL_FAILURE(waitUntilAgentSees(install.events("os")));
+
+    const std::string word = uniqueWord("qnova-kafka");
+    const std::vector<std::string> echoArgs{"/bin/echo", word};
+    const pid_t shell = runCommand({"/bin/sh", "-c", "/bin/echo " + word + "; true"});
+    const std::vector<std::string> alertArgs{"/bin/echo", sigmaWord};
+    runCommand(alertArgs);
+
+    {
+        SCOPED_TRACE("the audit topic");
+        const auto isEcho = [&](const Json& d) { return isProcessWithArgs(d, echoArgs); };
+        const Documents audit =
+            kafka.readUntil("os", [&](const Documents& documents) { return findDocument(documents, isEcho); });
+        const Json* event = findDocument(audit, isEcho);
+        ASSERT_NE(event, nullptr) << agent.standardError();
+        EXPECT_EQ(field(*event, "/process/parent/pid"), shell);
+        expectStamped(*event);
+    }
+    {
+        SCOPED_TRACE("the provenance topic");
+        const auto isProvenance = [&](const Json& d) {
+            return field(d, "/analysis") == "Provenance_Data" && isProcessWithArgs(d, echoArgs);
+        };
+        const Documents provenance = kafka.readUntil("provenance", [&](const Documents& documents) {
+            const Json* event = findDocument(documents, isProvenance);
+            return event != nullptr && event + 1 < documents.data() + documents.size();
+        });
+        const Json* event = findDocument(provenance, isProvenance);
+        ASSERT_NE(event, nullptr) << agent.standardError();
+        const Json chain = field(*event, "/parent_processes");
+        ASSERT_EQ(chain.size(), 2u) << *event;
+        EXPECT_EQ(field(chain, "/0/pid"), ::getpid());
+        EXPECT_EQ(field(chain, "/1/pid"), shell);
+        expectStamped(*event);
+        ASSERT_LT(event + 1, provenance.data() + provenance.size());
+        EXPECT_EQ(field(*(event + 1), "/message"), "Graph");
+        EXPECT_EQ(field(*(event + 1), "/path/2/executable"), "/bin/echo");
+    }
+    {
+        SCOPED_TRACE("the alert topic");
+        const auto isAlert = [&](const Json& d) {
+            return field(d, "/rule/id") == RULE_ID && isProcessWithArgs(d, alertArgs);
+        };
+        const Documents alerts =
+            kafka.readUntil("alerts", [&](const Documents& documents) { return findDocument(documents, isAlert); });
+        const Json* alert = findDocument(alerts, isAlert);
+        ASSERT_NE(alert, nullptr) << agent.standardError();
+        EXPECT_EQ(field(*alert, "/analysis"), "Alerts");
+        expectStamped(*alert);
+    }
+
+    // One producer per "kafka" exporter.
+    EXPECT_EQ(occurrences(agent.standardOutput(), "producer created\n"), 3u) << agent.standardOutput();
+    ASSERT_TRUE(agent.running()) << agent.standardError();
+    const std::optional<int> status = agent.terminate();
+    ASSERT_TRUE(status) << "still running after SIGTERM";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 15) << describeWaitStatus(*status);
+    EXPECT_EQ(processesRunning(install.executable()), std::vector<pid_t>{});
+}
+
+}  // namespace

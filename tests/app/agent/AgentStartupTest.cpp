@@ -1,0 +1,216 @@
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/app/agent/AgentConfig.h"
+#include "tests/app/agent/AgentEvents.h"
+#include "tests/app/agent/AgentProcess.h"
+#include "tests/support/TestEnvironment.h"
+
+namespace {
+
+using namespace qnova_test;
+
+const std::string PASSWORD = "kafka-pw-4c1d";
+const std::string USAGE = "Usage: qnova-agent [-c|--config <configuration file>]";
+const std::string WARNING =
+    "Warning: the configuration file holds a Kafka password and is readable by group or others: ./config.json";
+
+// The agent ended by itself with status 1: no abort, no core dump, and no
+// process of it left.
+void expectFailedStart(AgentProcess& agent, const AgentInstall& install) {
+    const std::optional<int> status = agent.waitEnd();
+    ASSERT_TRUE(status) << "still running";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1)
+        << describeWaitStatus(*status) << "\n" << agent.standardError();
+    EXPECT_EQ(processesRunning(install.executable()), std::vector<pid_t>{});
+}
+
+TEST(AgentStartupTest, EachStartupFailureEndsTheAgentWithItsMessageAndStatusOne) {
+    QNOVA_REQUIRE_ROOT();
+    const std::vector<int> ports = freeUdpPorts(2);
+    const Json valid = requiredConfig(ports[0], ports[1]);
+    Json withoutAggregation = valid;
+    withoutAggregation.erase("aggregation");
+    Json withoutListener = valid;
+    withoutListener["provenance"].erase("listener");
+    Json withSigma = valid;
+    withSigma["sigma"] = {{"listener", socketTransport(ports[1])}, {"exporter", loggingExporter("alerts")}};
+    Json withPassword = withoutListener;
+    withPassword["provenance"]["exporter"] = kafkaExporter("127.0.0.1:9", "events", "agent", PASSWORD);
+    const std::string badDocument = "{\"metadata\": {\"id\": \"" + PASSWORD + "\" \"ip\": \"127.0.0.1\"}}";
+
+    struct Case {
+        const char* name;
+        std::string config;  // written as config.json unless empty
+        std::vector<std::string> arguments;
+        std::function<void(const AgentInstall&)> prepare;
+        std::vector<std::string> said;
+        std::vector<std::string> notSaid;
+        bool bpfFileSystem = true;
+    };
+    const auto chmodFile = [](const std::string& name, mode_t mode) {
+        return [=](const AgentInstall& install) { ASSERT_EQ(::chmod(install.file(name).c_str(), mode), 0); };
+    };
+    const Case cases[] = {
+        {"no configuration file beside the executable", "", {}, {},
+         {"Could not open config file: ./config.json"}, {}},
+        {"a named file that does not exist", valid.dump(), {"-c", "absent.json"}, {},
+         {"Could not open config file: absent.json"}, {}},
+        {"an option's argument is its path even when it looks like an option", valid.dump(), {"-c", "-c", "x.json"},
+         {}, {"Could not open config file: -c"}, {}},
+        {"a relative path names a file beside the executable, and the last pair wins", "",
+         {"-c", "config.json", "--config", "broken.json"},
+         [&](const AgentInstall& install) { install.write("broken.json", badDocument); },
+         {"Could not parse config file: parse error 101 at byte "}, {PASSWORD}},
+        {"a malformed document is described without its text", badDocument, {}, {},
+         {"Could not parse config file: parse error 101 at byte "}, {PASSWORD}},
+        {"a required section is missing", withoutAggregation.dump(), {}, {},
+         {"Missing configuration section: aggregation"}, {}},
+        {"a section the factory refuses", withoutListener.dump(), {}, {},
+         {"Section \"provenance\" has no listener"}, {}},
+        {"a configuration other users can write", valid.dump(), {}, chmodFile("config.json", 0666),
+         {"Refusing configuration file writable by users other than root: ./config.json"}, {}},
+        {"a configuration another user owns", valid.dump(), {},
+         [](const AgentInstall& install) { ASSERT_EQ(::chown(install.file("config.json").c_str(), 65534, 0), 0); },
+         {"Refusing configuration file writable by users other than root: ./config.json"}, {}},
+        {"a rules folder other users can write", withSigma.dump(), {}, chmodFile("rules", 0777),
+         {"Refusing rules folder writable by users other than root: ./rules"}, {}},
+        {"a readable configuration that holds a Kafka password", withPassword.dump(), {}, {},
+         {WARNING, "Section \"provenance\" has no listener"}, {PASSWORD}},
+        {"a private configuration that holds a Kafka password", withPassword.dump(), {},
+         chmodFile("config.json", 0600), {"Section \"provenance\" has no listener"}, {WARNING, PASSWORD}},
+        {"a trailing short option", valid.dump(), {"-c"}, {}, {USAGE}, {}},
+        {"a trailing long option after a pair", valid.dump(), {"-c", "config.json", "--config"}, {}, {USAGE}, {}},
+        {"the kernel programs cannot be pinned", valid.dump(), {}, {}, {"BPF"}, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AgentInstall install;
+        if (!c.config.empty()) {
+            install.write("config.json", c.config);
+        }
+        if (c.prepare) {
+            c.prepare(install);
+        }
+        AgentProcess agent(install, {c.arguments, c.bpfFileSystem, "", ""});
+        expectFailedStart(agent, install);
+        const std::string error = agent.standardError();
+        for (const std::string& text : c.said) {
+            EXPECT_NE(error.find(text), std::string::npos) << "missing \"" << text << "\" in:\n" << error;
+        }
+        for (const std::string& text : c.notSaid) {
+            EXPECT_EQ(error.find(text), std::string::npos) << "unwanted \"" << text << "\" in:\n" << error;
+        }
+        EXPECT_EQ(agent.standardOutput(), "");
+    }
+}
+
+// Directories of `component` characters under `base` and a link to the agent
+// at their end, so that the link's path has exactly `length` characters.
+std::string agentLinkOfLength(const AgentInstall& install, std::size_t length) {
+    std::string path = install.path().string();
+    while (length - path.size() > 256) {
+        path += "/" + std::string(200, 'd');
+        std::filesystem::create_directory(path);
+    }
+    const std::size_t nameLength = length - path.size() - 1;
+    path += "/" + std::string("qnova-agent").append(nameLength - 11, 'x');
+    std::filesystem::create_hard_link(install.executable(), path);
+    return path;
+}
+
+TEST(AgentStartupTest, AnExecutablePathThatFillsTheLinkBufferIsASetupFailure) {
+    QNOVA_REQUIRE_ROOT();
+    struct Case {
+        std::size_t length;
+        std::string said;
+    };
+    // A path that fits leaves the agent looking for its configuration in
+    // the directory it found.
+    const Case cases[] = {
+        {1023, "Could not open config file: ./config.json"},
+        {1024, "Failed: qNova setup stage failed"},
+        {1500, "Failed: qNova setup stage failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("path of " + std::to_string(c.length) + " characters");
+        AgentInstall install;
+        const std::string link = agentLinkOfLength(install, c.length);
+        ASSERT_EQ(link.size(), c.length);
+        AgentProcess agent(install, {{}, true, "", link});
+        expectFailedStart(agent, install);
+        EXPECT_NE(agent.standardError().find(c.said), std::string::npos) << agent.standardError();
+    }
+}
+
+// The pids controller of a cgroup hierarchy; empty when the host has none.
+std::string pidsHierarchy() {
+    std::ifstream mounts("/proc/mounts");
+    std::string line;
+    while (std::getline(mounts, line)) {
+        std::istringstream fields(line);
+        std::string device, mountPoint, type, options;
+        fields >> device >> mountPoint >> type >> options;
+        if (type == "cgroup" && ("," + options + ",").find(",pids,") != std::string::npos) {
+            return mountPoint;
+        }
+        if (type == "cgroup2") {
+            std::ifstream controllers(mountPoint + "/cgroup.subtree_control");
+            std::string controller;
+            while (controllers >> controller) {
+                if (controller == "pids") {
+                    return mountPoint;
+                }
+            }
+        }
+    }
+    return "";
+}
+
+// A child cgroup that allows `tasks` tasks, removed when the test ends.
+class PidsLimit {
+public:
+    PidsLimit(const std::string& hierarchy, int tasks)
+        : m_path(hierarchy + "/qnova-agent-test-" + std::to_string(::getpid())) {
+        std::filesystem::create_directory(m_path);
+        std::ofstream(m_path + "/pids.max") << tasks;
+    }
+    ~PidsLimit() { ::rmdir(m_path.c_str()); }
+    std::string procs() const { return m_path + "/cgroup.procs"; }
+
+private:
+    std::string m_path;
+};
+
+TEST(AgentStartupTest, AServiceThreadThatCannotStartEndsTheAgent) {
+    QNOVA_REQUIRE_ROOT();
+    const std::string hierarchy = pidsHierarchy();
+    if (hierarchy.empty()) {
+        if (inCi()) {
+            FAIL() << "no pids cgroup controller to limit the agent's threads";
+        }
+        GTEST_SKIP() << "no pids cgroup controller";
+    }
+    const std::vector<int> ports = freeUdpPorts(2);
+    AgentInstall install;
+    install.write("config.json", requiredConfig(ports[0], ports[1]).dump());
+    // The start-up thread and the audit thread: every service is built, and
+    // the provenance thread is the first that cannot start.
+    const PidsLimit limit(hierarchy, 2);
+    AgentProcess agent(install, {{}, true, limit.procs(), ""});
+    expectFailedStart(agent, install);
+    EXPECT_NE(agent.standardError().find("Failed to start a service thread: "), std::string::npos)
+        << agent.standardError();
+}
+
+}  // namespace
