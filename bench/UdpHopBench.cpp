@@ -1,0 +1,117 @@
+// One service hop over loopback UDP: a "socket" exporter sends a burst of
+// 10,000 event datagrams while a "socket" listener on the same host receives
+// and parses them, as the default configuration wires the audit service to
+// the analysis services.
+//
+// The listener only returns a batch once a receive has waited 1 s in vain (or
+// 3 s have passed), so the time of the last datagram is the return time less
+// that 1 s time-out; the iteration time is measured by hand from there.
+
+#include <benchmark/benchmark.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "bench/BenchEvents.h"
+#include "qnova/lib/utils/UniqueFd.h"
+#include "transport/UDPSocketEventExporter.h"
+#include "transport/UDPSocketEventListener.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t BURST = 10000;
+constexpr std::chrono::seconds RECEIVE_TIMEOUT{1};
+
+double threadCpuSeconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// A port the kernel says is free on both loopback families, so the listener's
+// bind (on whichever loopback address the resolver lists first) succeeds.
+int freePort() {
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        qnova_lib::UniqueFd v6(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        sockaddr_in6 a6{};
+        a6.sin6_family = AF_INET6;
+        a6.sin6_addr = in6addr_loopback;
+        socklen_t length = sizeof a6;
+        if (!v6 || ::bind(v6.get(), reinterpret_cast<sockaddr*>(&a6), sizeof a6) != 0 ||
+            ::getsockname(v6.get(), reinterpret_cast<sockaddr*>(&a6), &length) != 0) {
+            continue;
+        }
+        qnova_lib::UniqueFd v4(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        sockaddr_in a4{};
+        a4.sin_family = AF_INET;
+        a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a4.sin_port = a6.sin6_port;
+        if (v4 && ::bind(v4.get(), reinterpret_cast<sockaddr*>(&a4), sizeof a4) == 0) {
+            return ntohs(a6.sin6_port);
+        }
+    }
+    throw std::runtime_error("no free loopback UDP port");
+}
+
+void BM_UdpHop_Burst10k(benchmark::State& state) {
+    const int port = freePort();
+    UDPSocketEventListener listener(port);
+    UDPSocketEventExporter exporter(port);
+    std::vector<dto::EventDto> burst;
+    burst.reserve(BURST);
+    for (std::size_t i = 0; i < BURST; ++i) {
+        burst.push_back(qnova_bench::typicalProcessEvent(static_cast<std::uint32_t>(10000 + i), 4000));
+    }
+
+    double senderCpu = 0;
+    double receiverCpu = 0;
+    std::size_t lost = 0;
+    std::size_t worstLoss = 0;
+    for (auto _ : state) {
+        std::vector<dto::EventDto> batch = burst;
+        const double receiverCpuStart = threadCpuSeconds();
+        const Clock::time_point start = Clock::now();
+        std::thread sender([&] {
+            const double cpuStart = threadCpuSeconds();
+            exporter.exportData(std::move(batch));
+            senderCpu += threadCpuSeconds() - cpuStart;
+        });
+        std::size_t received = 0;
+        Clock::time_point lastBatchEnd = start + RECEIVE_TIMEOUT;
+        while (received < BURST) {
+            const std::vector<dto::EventDto> got = listener.getLogs();
+            if (got.empty()) {
+                break;  // a whole time-out without a datagram: the rest is lost
+            }
+            received += got.size();
+            lastBatchEnd = Clock::now();
+        }
+        receiverCpu += threadCpuSeconds() - receiverCpuStart;
+        sender.join();
+        const std::size_t missing = BURST - received;
+        lost += missing;
+        worstLoss = std::max(worstLoss, missing);
+        const auto hop = std::chrono::duration<double>(lastBatchEnd - RECEIVE_TIMEOUT - start).count();
+        state.SetIterationTime(std::max(hop, 1e-6));
+    }
+    const double events = static_cast<double>(state.iterations() * BURST);
+    state.SetItemsProcessed(static_cast<std::int64_t>(events));
+    state.counters["lost_per_burst"] = static_cast<double>(lost) / static_cast<double>(state.iterations());
+    state.counters["lost_worst_burst"] = static_cast<double>(worstLoss);
+    state.counters["sender_events_per_cpu_s"] = events / senderCpu;
+    state.counters["receiver_events_per_cpu_s"] = events / receiverCpu;
+}
+
+}  // namespace
+
+BENCHMARK(BM_UdpHop_Burst10k)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
