@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 
@@ -62,17 +61,19 @@ Events ProbeRecorder::waitFor(const EventsDone& done, std::chrono::seconds deadl
     return m_sink->waitFor(done, deadline);
 }
 
-Events ProbeRecorder::eventsUpToNow() {
+Events ProbeRecorder::waitForEvent(const EventMatch& match, std::chrono::seconds deadline) {
+    return m_sink->waitForEvent(match, deadline);
+}
+
+Events ProbeRecorder::eventsUpToNow(std::chrono::seconds deadline) {
     const pid_t marker = spawn({"/bin/true", "qnova-marker"});
     if (waitExit(marker) != 0) {
         throw std::runtime_error("marker process failed");
     }
-    return waitFor([&](const Events& events) {
-        return std::any_of(events.begin(), events.end(), [&](const dto::EventDto& event) {
-            const auto* p = processOf(event);
-            return p != nullptr && p->pid == static_cast<std::uint32_t>(marker) && p->argsCount == 2;
-        });
-    });
+    return waitForEvent([&](const dto::EventDto& event) {
+        const auto* p = processOf(event);
+        return p != nullptr && p->pid == static_cast<std::uint32_t>(marker) && p->argsCount == 2;
+    }, deadline);
 }
 
 void RecordingKernelTest::SetUp() {
@@ -80,6 +81,18 @@ void RecordingKernelTest::SetUp() {
     if (!IsSkipped() && !HasFatalFailure()) {
         m_recorder = std::make_unique<ProbeRecorder>();
     }
+}
+
+Events CollectingExporter::waitForEvent(const EventMatch& match, std::chrono::seconds deadline) {
+    std::size_t seen = 0;
+    return waitFor(
+        [&](const Events& events) {
+            for (; seen < events.size(); ++seen) {
+                if (match(events[seen])) return true;
+            }
+            return false;
+        },
+        deadline);
 }
 
 pid_t spawn(const std::vector<std::string>& argv) {

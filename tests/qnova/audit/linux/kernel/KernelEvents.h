@@ -22,6 +22,7 @@ namespace qnova_test {
 
 using Events = std::vector<dto::EventDto>;
 using EventsDone = std::function<bool(const Events&)>;
+using EventMatch = std::function<bool(const dto::EventDto&)>;
 
 constexpr std::chrono::seconds EVENT_DEADLINE{30};
 
@@ -35,6 +36,9 @@ public:
     void exportData(std::vector<dto::EventDto> batch) override;
     // Every event so far, once `done` holds or the deadline passes.
     Events waitFor(const EventsDone& done, std::chrono::seconds deadline = EVENT_DEADLINE);
+    // Every event so far, once one matches or the deadline passes; looks at
+    // each event once, however many batches arrive.
+    Events waitForEvent(const EventMatch& match, std::chrono::seconds deadline = EVENT_DEADLINE);
 
 private:
     std::mutex m_mutex;
@@ -51,9 +55,10 @@ public:
     ~ProbeRecorder();  // stops the service and joins its thread
 
     Events waitFor(const EventsDone& done, std::chrono::seconds deadline = EVENT_DEADLINE);
+    Events waitForEvent(const EventMatch& match, std::chrono::seconds deadline = EVENT_DEADLINE);
     // Every event up to the exec record of a process started now: records of
     // what the test did before (a second report of a socket included) come first.
-    Events eventsUpToNow();
+    Events eventsUpToNow(std::chrono::seconds deadline = EVENT_DEADLINE);
 
 private:
     CollectingExporter* m_sink;

@@ -81,28 +81,44 @@ TEST_F(NetworkProbeTest, AcceptedSocketTakesItsProtocolFromTheSocket) {
 }
 
 TEST_F(NetworkProbeTest, SocketsBeyondSixtyFiveThousandAreStillReportedOnce) {
-    constexpr int SOCKETS = 66000;
+    auto isOurUdpSender = [](const dto::EventDto& event) {
+        const auto* n = connectionOf(event);
+        return n != nullptr && n->direction == "outbound" && n->pid == static_cast<std::int32_t>(getpid()) &&
+               n->transport == "udp";
+    };
+    std::size_t seen = 0;
+    std::size_t senders = 0;
+    auto sendersReach = [&](std::size_t expected) {
+        return [&, expected](const Events& events) {
+            for (; seen < events.size(); ++seen) senders += isOurUdpSender(events[seen]) ? 1 : 0;
+            return senders >= expected;
+        };
+    };
+
     const UdpFlow first = sendUdp(AF_INET, "127.0.0.1", 1);  // a receiver port for all of them
     sockaddr_in receiver{};
     receiver.sin_family = AF_INET;
     receiver.sin_port = htons(first.destinationPort);
     receiver.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (int i = 0; i < SOCKETS; ++i) {
-        const qnova_lib::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        ASSERT_TRUE(fd);
-        ASSERT_EQ(1, ::sendto(fd.get(), "x", 1, 0, reinterpret_cast<const sockaddr*>(&receiver), sizeof receiver));
+    // In rounds the reader keeps up with: while it lags, unread process records
+    // of the whole host (270 KB each) would fill the ring and push ours out.
+    constexpr int ROUNDS = 66;
+    constexpr int SOCKETS_PER_ROUND = 1000;
+    for (int round = 0; round < ROUNDS; ++round) {
+        for (int i = 0; i < SOCKETS_PER_ROUND; ++i) {
+            const qnova_lib::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            ASSERT_TRUE(fd);
+            ASSERT_EQ(1, ::sendto(fd.get(), "x", 1, 0, reinterpret_cast<const sockaddr*>(&receiver),
+                                  sizeof receiver));
+        }
+        m_recorder->waitFor(sendersReach(1 + static_cast<std::size_t>(round + 1) * SOCKETS_PER_ROUND));
     }
     const UdpFlow last = sendUdp(AF_INET, "127.0.0.1", 3);
-
     const Events events = m_recorder->eventsUpToNow();
 
     EXPECT_EQ(1u, connectionsFrom(events, last.sourcePort, last.destinationPort).size());
-    const auto outbound = std::count_if(events.begin(), events.end(), [&](const dto::EventDto& event) {
-        const auto* n = connectionOf(event);
-        return n != nullptr && n->direction == "outbound" && n->pid == static_cast<std::int32_t>(getpid()) &&
-               n->transport == "udp";
-    });
-    EXPECT_EQ(SOCKETS + 2, outbound);  // every socket once, the two flows' senders included
+    // Every socket once, the two flows' senders included.
+    EXPECT_EQ(ROUNDS * SOCKETS_PER_ROUND + 2, std::count_if(events.begin(), events.end(), isOurUdpSender));
 }
 
 }  // namespace

@@ -66,9 +66,7 @@ TEST_F(ProcessProbeTest, ThreadIsReportedWithThePidOfItsProcess) {
         const auto* p = processOf(event);
         return p != nullptr && p->pid == self && p->executable == name;
     };
-    const Events events = m_recorder->waitFor([&](const Events& e) {
-        return std::any_of(e.begin(), e.end(), isThreadOfOurs);
-    });
+    const Events events = m_recorder->waitForEvent(isThreadOfOurs);
     const auto it = std::find_if(events.begin(), events.end(), isThreadOfOurs);
     ASSERT_NE(events.end(), it);
     const auto* thread = processOf(*it);
@@ -112,19 +110,19 @@ TEST_F(ProcessProbeTest, BurstOfAThousandProcessesIsReportedOnceEach) {
     }
     const std::set<std::uint32_t> ours(children.begin(), children.end());
     // pid -> (fork records, exec records) of our children only.
-    auto tally = [&](const Events& events) {
-        std::map<std::uint32_t, std::pair<int, int>> counts;
-        for (const dto::EventDto& event : events) {
-            const auto* p = processOf(event);
-            if (p == nullptr || ours.count(p->pid) == 0) continue;
+    using Counts = std::map<std::uint32_t, std::pair<int, int>>;
+    auto count = [&](Counts& counts, const dto::EventDto& event) {
+        const auto* p = processOf(event);
+        if (p != nullptr && ours.count(p->pid) != 0) {
             (p->argsCount == 0 ? counts[p->pid].first : counts[p->pid].second)++;
         }
-        return counts;
     };
+    Counts running;
+    std::size_t seen = 0;
     auto complete = [&](const Events& events) {
-        const auto counts = tally(events);
-        return counts.size() == ours.size() &&
-               std::all_of(counts.begin(), counts.end(),
+        for (; seen < events.size(); ++seen) count(running, events[seen]);
+        return running.size() == ours.size() &&
+               std::all_of(running.begin(), running.end(),
                            [](const auto& c) { return c.second.first >= 1 && c.second.second >= 1; });
     };
     m_recorder->waitFor(complete);
@@ -139,7 +137,8 @@ TEST_F(ProcessProbeTest, BurstOfAThousandProcessesIsReportedOnceEach) {
         }
     }
     EXPECT_EQ(static_cast<std::size_t>(COUNT), markers.size());
-    const auto counts = tally(events);
+    Counts counts;
+    for (const dto::EventDto& event : events) count(counts, event);
     EXPECT_EQ(ours.size(), counts.size());
     for (const auto& [pid, c] : counts) {
         EXPECT_EQ(1, c.first) << "fork records of " << pid;
