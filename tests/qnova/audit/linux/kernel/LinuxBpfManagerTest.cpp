@@ -101,6 +101,14 @@ TEST_F(LinuxBpfManagerTest, LoadFailureNamesWhatIsMissing) {
         std::function<void()> restore;
         std::string expected;
     };
+    // libbpf reads tracepoints through debugfs when it is mounted; both go.
+    const std::vector<std::string> debugfs = mountsOfType("debugfs");
+    const std::vector<std::string> cgroup2 = mountsOfType("cgroup2");
+    auto remount = [](const char* type, const std::vector<std::string>& points) {
+        for (const std::string& point : points) {
+            ASSERT_EQ(0, ::mount(type, point.c_str(), type, 0, nullptr)) << point;
+        }
+    };
     const Case cases[] = {
         {"BPF file system", [] { unmountAll("bpf"); }, [] { ASSERT_EQ("", enterKernelSandbox()); },
          "the BPF file system is not mounted at the pin directory /sys/fs/bpf"},
@@ -109,9 +117,13 @@ TEST_F(LinuxBpfManagerTest, LoadFailureNamesWhatIsMissing) {
              unmountAll("debugfs");
              unmountAll("tracefs");
          },
-         [] { ASSERT_EQ(0, ::mount("tracefs", "/sys/kernel/tracing", "tracefs", 0, nullptr)); },
+         [&] {
+             ASSERT_EQ(0, ::mount("tracefs", "/sys/kernel/tracing", "tracefs", 0, nullptr));
+             remount("debugfs", debugfs);
+         },
          "tracefs is not mounted at /sys/kernel/tracing: the process probes cannot attach to their tracepoints"},
-        {"cgroup2", [] { unmountAll("cgroup2"); }, [] {}, "failed to get cgroup mount point"},
+        {"cgroup2", [] { unmountAll("cgroup2"); }, [&] { remount("cgroup2", cgroup2); },
+         "failed to get cgroup mount point"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
