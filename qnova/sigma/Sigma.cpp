@@ -237,7 +237,12 @@ bool Sigma::evaluateBlocks(const dto::EventDto& event) const {
 }
 
 bool Sigma::entryHolds(const dto::EventDto& event, std::size_t block, std::size_t entry) const {
-    const auto& [name, key, type] = m_selections[block][entry];
+    // Named members, not a structured binding: clang before 16 cannot capture
+    // a binding in the lambdas below, and the fuzz targets build with clang.
+    const Selection& selection = m_selections[block][entry];
+    const std::string& name = std::get<0>(selection);
+    const std::string& key = std::get<1>(selection);
+    const SelectionType type = std::get<2>(selection);
     const Patterns& patterns = m_patterns[block][entry];
     const auto check = [&](const Pattern& pattern) {
         if (!pattern.converted) {
