@@ -42,8 +42,8 @@ private:
 
     // Its processor reads the argument slots below argc only. Copying all 64
     // slots moved 270356 bytes per record, most of them never written by the
-    // probe (a fork record has no arguments), and was the largest single cost
-    // of the audit thread; the slots left out stay unset and are never read.
+    // probe (a fork record has no arguments), for about a tenth of the audit
+    // thread's time; the slots left out stay unset and are never read.
     static void copyRecord(ProcessCreationMap& record, const void* data) {
         const auto* bytes = static_cast<const unsigned char*>(data);
         std::memcpy(&record, bytes, offsetof(ProcessCreationMap, argsBuffer));
