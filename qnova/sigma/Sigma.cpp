@@ -150,6 +150,11 @@ void Sigma::parseDetection(SelectionType (*mapKey)(const std::string&)) {
         m_selections.push_back(std::move(entries));
         m_selectionConditions.push_back(std::move(conditions));
         m_selectionItems.push_back(std::move(items));
+        for (const Patterns& entryPatterns : patterns) {
+            for (const Pattern& pattern : entryPatterns) {
+                m_allConverted = m_allConverted && pattern.converted;
+            }
+        }
         m_patterns.push_back(std::move(patterns));
     }
     m_blockConditions.assign(m_selections.size(), Condition::AND);
@@ -184,7 +189,9 @@ Sigma::Pattern Sigma::preparePattern(const YAML::Node& item, SelectionType type)
     }
     pattern.converted = true;
     const auto forms = [](const std::string& text) {
-        return SlashForms{replaceAll(text, '\\', '/'), replaceAll(text, '/', '\\')};
+        SlashForms spelled{replaceAll(text, '\\', '/'), replaceAll(text, '/', '\\')};
+        spelled.same = spelled.slashed == spelled.backslashed;
+        return spelled;
     };
     if (type == SelectionType::COMMAND_LINE_CONTAINS || type == SelectionType::COMMAND_LINE_CONTAINS_ALL) {
         for (const std::string& word : cleanArguments(pattern.text)) {
@@ -213,8 +220,17 @@ bool Sigma::applyRule(const dto::EventDto& event) const {
 // The "condition" expression is not read: every block must hold, filters too.
 // A block holds when one of its items holds, and an item when all its entries
 // hold (a map block is one item). Every entry is evaluated, so a value that
-// cannot be converted is found whatever the other entries say.
+// cannot be converted is found whatever the other entries say. Where no entry
+// can throw (every value converted, the payload the rule's tests read), the
+// outcome cannot depend on the entries left once it is settled, and they are
+// skipped: most rules are settled by their first test.
 bool Sigma::evaluateBlocks(const dto::EventDto& event) const {
+    const bool payloadFits = m_category == PROCESS_CREATION
+                                 ? std::holds_alternative<ProcessCreationDto::ProcessCreation>(event.payload)
+                                 : std::holds_alternative<NetworkConnectionDto::NetworkConnection>(event.payload);
+    if (m_allConverted && payloadFits) {
+        return evaluateBlocksShortCircuit(event);
+    }
     bool rule = true;
     for (std::size_t block = 0; block < m_selections.size(); ++block) {
         const std::vector<std::size_t>& items = m_selectionItems[block];
@@ -232,6 +248,31 @@ bool Sigma::evaluateBlocks(const dto::EventDto& event) const {
             blockResult = blockResult || itemResult;
         }
         rule = m_blockConditions[block] == Condition::AND ? rule && blockResult : rule || blockResult;
+    }
+    return rule;
+}
+
+bool Sigma::evaluateBlocksShortCircuit(const dto::EventDto& event) const {
+    bool rule = true;
+    for (std::size_t block = 0; block < m_selections.size(); ++block) {
+        const bool isAnd = m_blockConditions[block] == Condition::AND;
+        if (isAnd != rule) {
+            continue;  // AND with a false rule stays false, OR with a true one true
+        }
+        const std::vector<std::size_t>& items = m_selectionItems[block];
+        bool blockResult = items.empty();
+        std::size_t entry = 0;
+        while (entry < items.size() && !blockResult) {
+            const std::size_t item = items[entry];
+            bool itemResult = true;
+            for (; entry < items.size() && items[entry] == item; ++entry) {
+                if (itemResult && !entryHolds(event, block, entry)) {
+                    itemResult = false;
+                }
+            }
+            blockResult = itemResult;
+        }
+        rule = isAnd ? rule && blockResult : rule || blockResult;
     }
     return rule;
 }
@@ -308,8 +349,8 @@ bool Sigma::entryHolds(const dto::EventDto& event, std::size_t block, std::size_
 
 namespace {
 
-bool containsEither(const std::string& text, const std::string& slashed, const std::string& backslashed) {
-    return text.find(slashed) != std::string::npos || text.find(backslashed) != std::string::npos;
+bool containsEither(const std::string& text, const std::string& slashed, const std::string& backslashed, bool same) {
+    return text.find(slashed) != std::string::npos || (!same && text.find(backslashed) != std::string::npos);
 }
 
 }  // namespace
@@ -317,15 +358,15 @@ bool containsEither(const std::string& text, const std::string& slashed, const s
 // "endswith" and "contains" alike are substring tests, in either slash spelling.
 bool Sigma::processImageExists(const ProcessCreationDto::ProcessCreation& process, const Pattern& pattern) {
     const SlashForms& forms = pattern.words.front();
-    return containsEither(process.executable, forms.slashed, forms.backslashed);
+    return containsEither(process.executable, forms.slashed, forms.backslashed, forms.same);
 }
 
 // A parent may be recorded by its bare name: "\bash" and "/bash" also match "bash".
 bool Sigma::processParentImageExists(const ProcessCreationDto::ProcessCreation& process, const Pattern& pattern) {
     const SlashForms& forms = pattern.words.front();
     const std::string& parent = process.parentExecutable;
-    return containsEither(parent, forms.slashed, forms.backslashed) || parent == pattern.withoutFirstSlash ||
-           parent == pattern.withoutFirstBackslash;
+    return containsEither(parent, forms.slashed, forms.backslashed, forms.same) ||
+           parent == pattern.withoutFirstSlash || parent == pattern.withoutFirstBackslash;
 }
 
 // The words must stand in consecutive arguments; every start is tried, so a
@@ -342,7 +383,7 @@ bool Sigma::processCommandLineArgExists(const ProcessCreationDto::ProcessCreatio
     for (std::size_t start = 0; start + words.size() <= args.size(); ++start) {
         bool run = true;
         for (std::size_t w = 0; w < words.size() && run; ++w) {
-            run = containsEither(args[start + w], words[w].slashed, words[w].backslashed);
+            run = containsEither(args[start + w], words[w].slashed, words[w].backslashed, words[w].same);
         }
         if (run) {
             return true;
@@ -359,7 +400,8 @@ bool Sigma::networkImageExists(const dto::EventDto& event, const Pattern& patter
         return false;
     }
     const SlashForms& forms = pattern.words.front();
-    return containsEither(provenance->parentProcesses.back().second, forms.slashed, forms.backslashed);
+    return containsEither(provenance->parentProcesses.back().second, forms.slashed, forms.backslashed,
+                          forms.same);
 }
 
 Rule Sigma::emitRule() const {

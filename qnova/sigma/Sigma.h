@@ -102,6 +102,7 @@ private:
     struct SlashForms {
         std::string slashed;
         std::string backslashed;
+        bool same = false;  // no slash of either kind: one search does for both
     };
     // One converted item of an entry's value.
     struct Pattern {
@@ -124,6 +125,9 @@ private:
 
     // Both categories: the rule's category and the event's message agree.
     bool evaluateBlocks(const dto::EventDto& event) const;
+    // The same result, stopping at the first entry that settles its item,
+    // block or rule; only for a rule and event where no entry can throw.
+    bool evaluateBlocksShortCircuit(const dto::EventDto& event) const;
     bool entryHolds(const dto::EventDto& event, std::size_t block, std::size_t entry) const;
 
     static bool processImageExists(const ProcessCreationDto::ProcessCreation& process, const Pattern& pattern);
@@ -141,6 +145,7 @@ private:
     std::string m_categoryText;
     std::vector<std::vector<std::size_t>> m_selectionItems;
     std::vector<std::vector<Patterns>> m_patterns;  // per block, per entry
+    bool m_allConverted = true;                     // no pattern failed to convert
 };
 
 }  // namespace qnova_sigma
