@@ -56,6 +56,15 @@ public:
         if (!m_control || !m_rule || audit_rule_syscallbyname_data(m_rule.get(), "execve") != 0) {
             return false;
         }
+        // Only this test's own children: a busy host's execs would otherwise
+        // flood the socket and push the records looked for out of it.
+        const std::string parent = "ppid=" + std::to_string(::getpid());
+        audit_rule_data* rule = m_rule.release();
+        const int narrowed = audit_rule_fieldpair_data(&rule, parent.c_str(), AUDIT_FILTER_EXIT);
+        m_rule.reset(rule);
+        if (narrowed != 0) {
+            return false;
+        }
         const int added = audit_add_rule_data(m_control.get(), m_rule.get(), AUDIT_FILTER_EXIT, AUDIT_ALWAYS);
         m_ruleAdded = added > 0;
         return m_ruleAdded || added == -EEXIST;
@@ -157,7 +166,7 @@ TEST_P(AuditdSubscriptionTest, ExecveOfARealCommandBecomesAnEventAndTheAuditStat
         const pid_t child = runCommand("/bin/echo", args);
         ASSERT_GT(child, 0);
 
-        // Other processes of the host are audited too: look for the child's event.
+        // Earlier events of this test may still be queued: look for the child's event.
         std::optional<ProcessCreationDto::ProcessCreation> found;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!found && std::chrono::steady_clock::now() < deadline) {
