@@ -12,8 +12,9 @@
 # kernel's kauditd thread).
 #
 # usage: bench/capture.sh <build-dir> <out-dir> [processes] [rounds]
-# Writes <out-dir>/capture-runs.tsv (one line per run) and
-# <out-dir>/capture.tsv (medians per tool and mode, with ratios to auditd).
+# Writes <out-dir>/capture-runs.tsv (one line per run), <out-dir>/capture.tsv
+# (medians per tool and mode, with ratios to auditd) and
+# <out-dir>/capture-threads.tsv (the agent's CPU per process by service thread).
 # Needs root. The audit state (enabled flag, backlog limit, rules) is restored
 # on exit, and auditd is never left running.
 set -euo pipefail
@@ -27,6 +28,7 @@ processes=${3:-2000}
 rounds=${4:-3}
 execload=$build/bench/qnova-execload
 runs=$out/capture-runs.tsv
+threads=$out/capture-threads.tsv
 
 audit_key=qnova-bench-exec
 audit_rule=("always,exit" -F arch=b64 -S execve -k "$audit_key")
@@ -154,6 +156,7 @@ tool_count() {  # <tool> <marker>
 # A run's share counts every marker that arrived before its tool stopped; its
 # CPU window closes once the count has settled (or reached N).
 echo -e "tool\tmode\tround\tprocesses\tcaptured\ttool_cpu_ns\tworkload_s\tworkload_cpu_s\tcaptured_when_settled" >"$runs"
+echo -e "mode\tround\tthread\tcpu_us_per_process" >"$threads"
 for round in $(seq 1 "$rounds"); do
     for tool in none qnova execsnoop auditd; do
         if ! start_tool "$tool"; then
@@ -166,6 +169,7 @@ for round in $(seq 1 "$rounds"); do
             [ "$mode" = par ] && workers=8
             marker="qnb-$tool-$mode-$round-$$"
             before=$(tool_cpu "$tool")
+            [ "$tool" = qnova ] && thread_cpu_ns "$agent_pid" >"$work/threads-before"
             result=$("$execload" "$processes" "$workers" "$marker")
             if [ "$tool" = none ]; then
                 settled=0
@@ -173,6 +177,13 @@ for round in $(seq 1 "$rounds"); do
                 settled=$(wait_settled "$processes" 3 60 tool_count "$tool" "$marker")
             fi
             after=$(tool_cpu "$tool")
+            if [ "$tool" = qnova ]; then
+                thread_cpu_ns "$agent_pid" >"$work/threads-after"
+                # Per service thread, in creation order (see bench/idle.sh).
+                paste "$work/threads-before" "$work/threads-after" | awk -v m="$mode" -v r="$round" -v n="$processes" '
+                    BEGIN { split("startup audit provenance aggregation sigma software status", name, " ") }
+                    { i++; printf "%s\t%s\t%s\t%.1f\n", m, r, (i in name ? name[i] : "thread-" i), ($4 - $2) / 1000 / n }' >>"$threads"
+            fi
             seconds=$(sed -n 's/.* seconds=\([0-9.]*\).*/\1/p' <<<"$result")
             cpu=$(sed -n 's/.* cpu_seconds=\([0-9.]*\).*/\1/p' <<<"$result")
             pending+=("$mode|$marker|$((after - before))|$seconds|$cpu|$settled")

@@ -81,6 +81,11 @@ if [ "$alive" = yes ] && agent_stop "$AGENT_PID"; then
 fi
 AGENT_PID=
 
+# Processes the audit service reported: each new process id adds a node to the
+# provenance service's table, which only its cap (2^18 nodes) bounds.
+processes=$(cat "$work"/agent/events/os/*.json | jq -r 'select(.message == "Process_Creation") | .process.pid' 2>/dev/null |
+    sort -u | wc -l)
+
 # Every line of every event log (current and rotated) must be one JSON document.
 lines=0
 bad=0
@@ -100,7 +105,9 @@ done < <(find "$work/agent/events" -type f -name '*.json' -print0)
     echo -e "exit_status_15\t$stopped"
     echo -e "log_lines\t$lines"
     echo -e "invalid_json_lines\t$bad"
-    awk -F'\t' -v w="$warmup" 'NR > 1 && $1 >= w {
+    echo -e "distinct_processes\t$processes"
+    awk -F'\t' -v w="$warmup" -v p="$processes" 'NR == 2 { start = $2 / 1024 }
+        NR > 1 && $1 >= w {
             n++; x = $1 / 60; y = $2 / 1024
             if (n == 1) first = y
             last = y; if (y > max) max = y
@@ -110,6 +117,7 @@ done < <(find "$work/agent/events" -type f -name '*.json' -print0)
             slope = (n * sxy - sx * sy) / (n * sxx - sx * sx)
             printf "rss_after_warmup_MB\t%.1f\nrss_end_MB\t%.1f\nrss_max_MB\t%.1f\n", first, last, max
             printf "rss_slope_MB_per_min\t%.3f\n", slope
+            if (p > 0) printf "rss_growth_bytes_per_process\t%.0f\n", (last - start) * 1048576 / p
         }' "$rss_file"
 } >"$out/soak.tsv"
 column -t -s $'\t' "$out/soak.tsv"
