@@ -7,6 +7,7 @@ PACKAGES=(
     cmake make g++ pkg-config
     nlohmann-json3-dev libyaml-cpp-dev librdkafka-dev libssl-dev zlib1g-dev liblz4-dev
     libbpf-dev bpftool clang llvm libelf-dev
+    libclang-rt-14-dev
     libaudit-dev libauparse-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     iproute2 util-linux procps
