@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <type_traits>
 #include <variant>
 
@@ -73,7 +73,8 @@ void checkSection(const config::Config& section) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    // Through a stream, as the loader reads the file.
+    std::istringstream text(std::string(reinterpret_cast<const char*>(data), size));
     std::map<config::Config::ServiceType, config::Config> sections;
     try {
         config::from_json(qnova_lib::JsonReader::parse(text), sections);
