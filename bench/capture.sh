@@ -48,6 +48,8 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
+# A signal ends the script through its exit path, so auditd and the rule go too.
+trap 'exit 1' INT TERM HUP
 
 stop_auditd() {
     if [ -n "$saved_enabled" ]; then

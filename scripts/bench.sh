@@ -89,7 +89,7 @@ bash bench/idle.sh "$build" "$out" "$idle_seconds" >&2
                 s = "BM_Sigma_ApplyRule/rules:" arg
                 rules = v[s "|rules"]
                 big = rules >= 90
-                row("sigma", sprintf("applyRule, %d rules, per core", rules), k(v[s "|items_per_second"]) " events/s", big ? ">= 100k/s" : "-", big ? (v[s "|items_per_second"] >= 100000 ? "met" : "missed") : "-")
+                row("sigma", sprintf("applyRule with %d rule%s, per core", rules, rules == 1 ? "" : "s"), k(v[s "|items_per_second"]) " events/s", big ? ">= 100k/s" : "-", big ? (v[s "|items_per_second"] >= 100000 ? "met" : "missed") : "-")
             }
             split("qnova execsnoop auditd", tools, " ")
             for (m = 1; m <= 2; m++) {
