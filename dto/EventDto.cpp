@@ -25,6 +25,19 @@ void mergeAlternative(nlohmann::json& target, const Variant& variant) {
 
 }  // namespace
 
+EventDto derivedFrom(const EventDto& source) {
+    EventDto out;
+    out.timestamp = source.timestamp;
+    out.count = source.count;
+    out.tag = source.tag;
+    out.ecsVersion = source.ecsVersion;
+    out.hostname = source.hostname;
+    out.osType = source.osType;
+    out.osVersion = source.osVersion;
+    out.ip = source.ip;
+    return out;
+}
+
 void to_json(nlohmann::json& j, const EventDto& event) {
     // Built aside and moved in at the end: the JSON library does not destroy a
     // value whose converting constructor throws, so a bad-variant failure

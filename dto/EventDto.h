@@ -54,6 +54,11 @@ struct EventDto {
     friend bool operator==(const EventDto&, const EventDto&) = default;
 };
 
+// The start of an event that an analysis service derives from `source`: its
+// timestamp, count, tag, schema version and host fields. The agent id stays
+// empty for the exporters' metadata stamp; labels and payloads are the caller's.
+EventDto derivedFrom(const EventDto& source);
+
 // Throws std::bad_variant_access when the event breaks the invariant above.
 void to_json(nlohmann::json& j, const EventDto& event);
 void from_json(const nlohmann::json& j, EventDto& event);

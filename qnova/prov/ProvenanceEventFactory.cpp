@@ -9,20 +9,6 @@ namespace {
 
 const std::string PROVENANCELABEL = "Provenance_Data";
 
-// The agent id is left empty: the exporters that stamp metadata fill it.
-dto::EventDto headerOf(const dto::EventDto& event) {
-    dto::EventDto out;
-    out.timestamp = event.timestamp;
-    out.count = event.count;
-    out.tag = event.tag;
-    out.ecsVersion = event.ecsVersion;
-    out.hostname = event.hostname;
-    out.osType = event.osType;
-    out.osVersion = event.osVersion;
-    out.ip = event.ip;
-    return out;
-}
-
 const ProcessCreationDto::ProcessCreation& processOf(const dto::EventDto& event) {
     const auto* process = std::get_if<ProcessCreationDto::ProcessCreation>(&event.payload);
     if (process == nullptr) {
@@ -51,7 +37,7 @@ GraphNodeDto::GraphNode pathOf(const ProvenanceEventFactory::Chain& chain) {
 }  // namespace
 
 dto::EventDto ProvenanceEventFactory::CreateProvEventFromProcess(const dto::EventDto& event, const EventNode& node) {
-    dto::EventDto out = headerOf(event);
+    dto::EventDto out = dto::derivedFrom(event);
     out.message = dto::PROCESSCREATIONLABEL;
     out.analysis = PROVENANCELABEL;
     out.payload = processOf(event);
@@ -61,7 +47,7 @@ dto::EventDto ProvenanceEventFactory::CreateProvEventFromProcess(const dto::Even
 
 dto::EventDto ProvenanceEventFactory::CreateGraphPathFromProcess(const dto::EventDto& event, const EventNode& node) {
     const auto& process = processOf(event);
-    dto::EventDto out = headerOf(event);
+    dto::EventDto out = dto::derivedFrom(event);
     out.message = dto::GRAPHLABEL;
     GraphNodeDto::GraphNode graph = pathOf(node.parents);
     graph.path.emplace_back(GraphNodeDto::PROCESSNODELABEL, ProcessNodeDto::ProcessNode{process.executable});
@@ -70,7 +56,7 @@ dto::EventDto ProvenanceEventFactory::CreateGraphPathFromProcess(const dto::Even
 }
 
 dto::EventDto ProvenanceEventFactory::CreateProvEventFromNetwork(const dto::EventDto& event, const Chain& chain) {
-    dto::EventDto out = headerOf(event);
+    dto::EventDto out = dto::derivedFrom(event);
     out.message = dto::NETWORKCONNECTIONLABEL;
     out.analysis = PROVENANCELABEL;
     out.payload = connectionOf(event);
@@ -80,7 +66,7 @@ dto::EventDto ProvenanceEventFactory::CreateProvEventFromNetwork(const dto::Even
 
 dto::EventDto ProvenanceEventFactory::CreateGraphPathFromNetwork(const dto::EventDto& event, const Chain& chain) {
     const auto& connection = connectionOf(event);
-    dto::EventDto out = headerOf(event);
+    dto::EventDto out = dto::derivedFrom(event);
     out.message = dto::GRAPHLABEL;
     GraphNodeDto::GraphNode graph = pathOf(chain);
     TrafficNodeDto::TrafficNode traffic;

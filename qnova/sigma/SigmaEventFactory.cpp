@@ -6,20 +6,12 @@ namespace qnova_sigma {
 
 namespace {
 
-// The header of the matched event without its agent id, which the "logging"
-// and "kafka" exporters stamp.
+// The matched event's header; the agent id stays empty for the "logging" and
+// "kafka" exporters' stamp.
 dto::EventDto alertHeader(const dto::EventDto& event, const std::string& message) {
-    dto::EventDto alert;
-    alert.timestamp = event.timestamp;
-    alert.count = event.count;
+    dto::EventDto alert = dto::derivedFrom(event);
     alert.message = message;
     alert.analysis = SIGMATYPE;
-    alert.tag = event.tag;
-    alert.ecsVersion = event.ecsVersion;
-    alert.hostname = event.hostname;
-    alert.osType = event.osType;
-    alert.osVersion = event.osVersion;
-    alert.ip = event.ip;
     return alert;
 }
 

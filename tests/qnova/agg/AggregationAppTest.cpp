@@ -15,6 +15,7 @@
 
 #include "qnova/lib/utils/JsonReader.h"
 #include "tests/qnova/agg/AggEvents.h"
+#include "tests/support/ServiceHarness.h"
 #include "tests/support/TempDir.h"
 #include "transport/UDPSocketEventExporter.h"
 
@@ -33,38 +34,15 @@ config::Config aggregationSection(int port, const std::string& output) {
     return c;
 }
 
-// The service on a loopback port that nobody holds: another port is tried
-// when the bind fails because someone else has it.
 std::unique_ptr<qnova_agg::AggregationService> onFreePort(const std::string& output, int& port) {
-    std::mt19937 random(std::random_device{}());
-    for (int attempt = 0;; ++attempt) {
-        port = 20000 + static_cast<int>(random() % 40000);
-        try {
-            return qnova_agg::initAggregationApp(aggregationSection(port, output));
-        } catch (const std::runtime_error&) {
-            if (attempt == 20) {
-                throw;
-            }
-        }
-    }
+    return qnova_test::onFreePort<std::unique_ptr<qnova_agg::AggregationService>>(
+        [&](int p) { return qnova_agg::initAggregationApp(aggregationSection(p, output)); }, port);
 }
-
-// Stops the service however the test ends: a running service's destructor
-// waits for a loop that nothing else would end.
-struct StopOnExit {
-    qnova_agg::AggregationService& service;
-    ~StopOnExit() {
-        service.stop();
-        service.waitThreadComplete();
-    }
-};
 
 // The complete lines of the exporter's file, read back as events.
 std::vector<dto::EventDto> exported(const std::string& path) {
     std::vector<dto::EventDto> events;
-    std::istringstream in(qnova_test::readFile(path));
-    std::string line;
-    while (std::getline(in, line) && !in.eof()) {
+    for (const std::string& line : qnova_test::completeLines(path)) {
         events.push_back(qnova_lib::JsonReader::parse(line).get<dto::EventDto>());
     }
     return events;
@@ -80,7 +58,7 @@ TEST(AggregationAppTest, RunningServiceSendsAggregatesWhenItsTimerEndsTheWindow)
     int port = 0;
     auto service = onFreePort(output, port);
     service->startThread();
-    StopOnExit stopper{*service};
+    qnova_test::StopOnExit<qnova_agg::AggregationService> stopper{*service};
 
     std::vector<dto::EventDto> burst;
     for (int i = 1; i <= 3; ++i) {

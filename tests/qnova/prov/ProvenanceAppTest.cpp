@@ -14,6 +14,7 @@
 
 #include "qnova/lib/utils/JsonReader.h"
 #include "tests/qnova/prov/ProvEvents.h"
+#include "tests/support/ServiceHarness.h"
 #include "tests/support/TempDir.h"
 #include "transport/UDPSocketEventExporter.h"
 
@@ -30,49 +31,16 @@ config::Config provenanceSection(int port, const std::string& output) {
     return c;
 }
 
-// The service on a loopback port that nobody holds: another port is tried
-// when the bind fails because someone else has it.
 std::unique_ptr<qnova_prov::ProvenanceService> onFreePort(const std::string& output, int& port) {
-    std::mt19937 random(std::random_device{}());
-    for (int attempt = 0;; ++attempt) {
-        port = 20000 + static_cast<int>(random() % 40000);
-        try {
-            return qnova_prov::initProvenanceApp(provenanceSection(port, output));
-        } catch (const std::runtime_error&) {
-            if (attempt == 20) {
-                throw;
-            }
-        }
-    }
+    return qnova_test::onFreePort<std::unique_ptr<qnova_prov::ProvenanceService>>(
+        [&](int p) { return qnova_prov::initProvenanceApp(provenanceSection(p, output)); }, port);
 }
 
-// The complete lines of the exporter's file, read back as events.
-std::vector<dto::EventDto> exported(const std::string& path) {
-    std::vector<dto::EventDto> events;
-    std::istringstream in(qnova_test::readFile(path));
-    std::string line;
-    while (std::getline(in, line) && !in.eof()) {
-        events.push_back(qnova_lib::JsonReader::parse(line).get<dto::EventDto>());
-    }
-    return events;
-}
-
-// Stops the service however the test ends: a running service's destructor
-// waits for a loop that nothing else would end.
-struct StopOnExit {
-    qnova_prov::ProvenanceService& service;
-    ~StopOnExit() {
-        service.stop();
-        service.waitThreadComplete();
-    }
-};
-
+// The exporter's events once there are `count` of them, or what is there at the deadline.
 std::vector<dto::EventDto> waitForEvents(const std::string& path, std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    std::vector<dto::EventDto> events = exported(path);
-    while (events.size() < count && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        events = exported(path);
+    std::vector<dto::EventDto> events;
+    for (const std::string& line : qnova_test::waitForLines(path, count)) {
+        events.push_back(qnova_lib::JsonReader::parse(line).get<dto::EventDto>());
     }
     return events;
 }
@@ -87,7 +55,7 @@ TEST(ProvenanceAppTest, RunningServiceAttachesAncestryToEventsFromUdp) {
     int port = 0;
     auto service = onFreePort(output, port);
     service->startThread();
-    StopOnExit stopper{*service};
+    qnova_test::StopOnExit<qnova_prov::ProvenanceService> stopper{*service};
 
     dto::EventDto software = header(dto::SOFTWAREINSTALLEDLABEL);
     software.payload = SoftwareInstalledDto::SoftwareInstalled{};

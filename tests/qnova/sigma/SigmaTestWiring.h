@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/Config.h"
+#include "tests/support/ServiceHarness.h"
 #include "tests/support/TempDir.h"
 
 namespace qnova_sigma_test {
@@ -35,43 +36,10 @@ inline config::Config fileSection(config::Config::ServiceType type, const std::s
     return c;
 }
 
-// Calls `build` with random high ports until one binds: the UDP transports
-// take no port 0, so a port someone else holds is simply tried again.
-template <typename Built>
-Built onFreePort(const std::function<Built(int)>& build, int& port) {
-    std::mt19937 random(std::random_device{}());
-    for (int attempt = 0;; ++attempt) {
-        port = 20000 + static_cast<int>(random() % 40000);
-        try {
-            return build(port);
-        } catch (const std::runtime_error&) {
-            if (attempt == 20) {
-                throw;
-            }
-        }
-    }
-}
+using qnova_test::onFreePort;
+using qnova_test::waitForLines;
 
 // The complete lines of a file stream exporter's file.
-inline std::vector<std::string> lines(const std::string& path) {
-    std::vector<std::string> result;
-    std::istringstream in(qnova_test::readFile(path));
-    std::string line;
-    while (std::getline(in, line) && !in.eof()) {
-        result.push_back(line);
-    }
-    return result;
-}
-
-// The file's lines once there are `count` of them, or what is there at the deadline.
-inline std::vector<std::string> waitForLines(const std::string& path, std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    std::vector<std::string> found = lines(path);
-    while (found.size() < count && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        found = lines(path);
-    }
-    return found;
-}
+inline std::vector<std::string> lines(const std::string& path) { return qnova_test::completeLines(path); }
 
 }  // namespace qnova_sigma_test
