@@ -116,10 +116,9 @@ void warnIfSecretReadable(config::ConfigParser& parser, const std::string& path)
 
 // The loader's own error for an absent section only says "map::at"; the same
 // kind of error, at the same step, names the section instead.
-config::Config requiredSection(config::ConfigParser& parser, Type type, const std::string& key,
-                               const std::string& path) {
+config::Config requiredSection(config::ConfigParser& parser, Type type, const std::string& path) {
     if (!parser.hasConfig(type, path)) {
-        throw std::out_of_range("Missing configuration section: " + key);
+        throw std::out_of_range("Missing configuration section: " + config::Config::getStringFromServiceType(type));
     }
     return parser.getConfig(type, path);
 }
@@ -142,10 +141,10 @@ void runQnova(const std::string& configPath) {
     warnIfSecretReadable(parser, configPath);
 
     auto provenance =
-        qnova_prov::initProvenanceApp(requiredSection(parser, Type::PROVENANCE, "provenance", configPath));
-    auto audit = qnova_audit::initAuditApp(requiredSection(parser, Type::OS, "os", configPath));
+        qnova_prov::initProvenanceApp(requiredSection(parser, Type::PROVENANCE, configPath));
+    auto audit = qnova_audit::initAuditApp(requiredSection(parser, Type::OS, configPath));
     auto aggregation =
-        qnova_agg::initAggregationApp(requiredSection(parser, Type::AGGREGATION, "aggregation", configPath));
+        qnova_agg::initAggregationApp(requiredSection(parser, Type::AGGREGATION, configPath));
 
     Manager::OptionalServices services;
     if (parser.hasConfig(Type::SIGMA, configPath)) {

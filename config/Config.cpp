@@ -8,19 +8,36 @@ namespace config {
 
 using qnova_lib::JsonReader;
 
+namespace {
+
+const std::pair<const char*, Config::ServiceType> SECTION_KEYS[] = {
+    {"os", Config::ServiceType::OS},
+    {"aggregation", Config::ServiceType::AGGREGATION},
+    {"provenance", Config::ServiceType::PROVENANCE},
+    {"sigma", Config::ServiceType::SIGMA},
+    {"metadata", Config::ServiceType::METADATA},
+    {"software", Config::ServiceType::SOFTWARE},
+    {"status", Config::ServiceType::STATUS},
+};
+
+}  // namespace
+
 Config::ServiceType Config::getServiceTypeFromString(const std::string& key) {
-    static const std::pair<const char*, ServiceType> KEYS[] = {
-        {"os", ServiceType::OS},         {"aggregation", ServiceType::AGGREGATION},
-        {"provenance", ServiceType::PROVENANCE}, {"sigma", ServiceType::SIGMA},
-        {"metadata", ServiceType::METADATA}, {"software", ServiceType::SOFTWARE},
-        {"status", ServiceType::STATUS},
-    };
-    for (const auto& [name, type] : KEYS) {
+    for (const auto& [name, type] : SECTION_KEYS) {
         if (key == name) {
             return type;
         }
     }
     throw std::invalid_argument("Invalid service type: " + key);
+}
+
+std::string Config::getStringFromServiceType(ServiceType type) {
+    for (const auto& [name, candidate] : SECTION_KEYS) {
+        if (candidate == type) {
+            return name;
+        }
+    }
+    return "section " + std::to_string(static_cast<int>(type));
 }
 
 namespace {

@@ -29,6 +29,8 @@ struct Config {
     // Exact, case-sensitive section key; std::invalid_argument
     // "Invalid service type: <key>" otherwise.
     static ServiceType getServiceTypeFromString(const std::string& key);
+    // The section key of `type` ("os", "aggregation", ...).
+    static std::string getStringFromServiceType(ServiceType type);
 
     // The first value stored under a key stays.
     template <typename T>

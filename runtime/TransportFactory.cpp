@@ -28,22 +28,8 @@ const std::string LOGGING = "logging";
 const std::string KAFKA = "kafka";
 const std::string MULTIPLEX = "multiplex";
 
-std::string sectionKey(config::Config::ServiceType type) {
-    using T = config::Config::ServiceType;
-    switch (type) {
-    case T::OS: return "os";
-    case T::AGGREGATION: return "aggregation";
-    case T::PROVENANCE: return "provenance";
-    case T::SIGMA: return "sigma";
-    case T::METADATA: return "metadata";
-    case T::SOFTWARE: return "software";
-    case T::STATUS: return "status";
-    }
-    return "section " + std::to_string(static_cast<int>(type));
-}
-
 std::string sectionText(const config::Config& config) {
-    return "Section \"" + sectionKey(config.serviceType) + "\"";
+    return "Section \"" + config::Config::getStringFromServiceType(config.serviceType) + "\"";
 }
 
 bool isListenerType(const std::string& type) {
@@ -111,7 +97,7 @@ std::vector<OutputClaim> checkWriters(const config::Config& config, bool claim) 
     }
     std::vector<OutputClaim> claims;
     for (const Writer& writer : writers) {
-        const std::string owner = "section \"" + sectionKey(config.serviceType) + "\"";
+        const std::string owner = "section \"" + config::Config::getStringFromServiceType(config.serviceType) + "\"";
         if (claim) {
             claims.emplace_back(writer.path, owner, refusalText(config, writer));
         } else if (const auto holder = OutputClaim::holder(writer.path)) {
