@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is needed, then builds and runs every test twice: a normal
 # build, and one under AddressSanitizer and UndefinedBehaviorSanitizer (any
-# sanitizer report fails the run). Needs root: the kernel tests load eBPF
-# programs, and CI runs as root.
+# sanitizer report fails the run); then runs every fuzz target for a minute
+# (QNOVA_FUZZ_SECONDS to change; 0 skips them). Needs root: the kernel tests
+# load eBPF programs, and CI runs as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,4 +23,8 @@ run_variant() {
 
 run_variant build/test-normal -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQNOVA_SANITIZE=OFF
 run_variant build/test-sanitize -DCMAKE_BUILD_TYPE=Debug -DQNOVA_SANITIZE=ON
-echo "test.sh: every test passed in both builds"
+fuzz_seconds=${QNOVA_FUZZ_SECONDS:-60}
+if [ "$fuzz_seconds" -gt 0 ]; then
+    bash scripts/fuzz.sh "$fuzz_seconds"
+fi
+echo "test.sh: every test passed in both builds and no fuzz target found anything"
