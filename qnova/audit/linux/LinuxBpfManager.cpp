@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -229,6 +230,49 @@ void LinuxBpfManager::loadBpfPrograms() {
     if (!m_ringBuffer) {
         throw std::runtime_error("failed to create ring buffer.");
     }
+
+    const int cpus = libbpf_num_possible_cpus();
+    if (cpus <= 0) {
+        throw std::runtime_error("failed to count the possible CPUs: " + reason(-cpus));
+    }
+    m_lostPerCpu.resize(static_cast<std::size_t>(cpus));
+    m_lostRecordsMap = m_processCreationObj->maps.lost_records;
+    m_lostAtLoad = readLostRecordCount();
+}
+
+std::uint64_t LinuxBpfManager::readLostRecordCount() {
+    const std::uint32_t slot = 0;
+    if (const int error = bpf_map__lookup_elem(m_lostRecordsMap, &slot, sizeof slot, m_lostPerCpu.data(),
+                                               m_lostPerCpu.size() * sizeof(std::uint64_t), 0);
+        error != 0) {
+        throw std::runtime_error("failed to read the count of lost process records: " + reason(-error));
+    }
+    return std::accumulate(m_lostPerCpu.begin(), m_lostPerCpu.end(), std::uint64_t{0});
+}
+
+std::uint64_t LinuxBpfManager::lostProcessRecords() {
+    return readLostRecordCount() - m_lostAtLoad;
+}
+
+void LinuxBpfManager::reportLostRecords() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < m_nextLostCheck) {
+        return;
+    }
+    m_nextLostCheck = now + std::chrono::seconds(1);
+    try {
+        const std::uint64_t lost = lostProcessRecords();
+        if (lost != m_lostReported) {
+            m_lostReported = lost;
+            // The total, not the growth: a line the reporter holds back
+            // then leaves nothing out of the next one.
+            qnova_lib::reporter().report("bpf-ring-full", "the ring buffer was full: " + std::to_string(lost) +
+                                                              " process records lost since the agent started");
+        }
+    } catch (const std::exception& e) {
+        // The events of this batch are unaffected and must still go out.
+        qnova_lib::reporter().report("bpf-ring-count", e.what());
+    }
 }
 
 RingBufferPtr LinuxBpfManager::releaseRingBufferPtr() {
@@ -236,6 +280,7 @@ RingBufferPtr LinuxBpfManager::releaseRingBufferPtr() {
 }
 
 std::vector<dto::EventDto> LinuxBpfManager::getEvents() {
+    reportLostRecords();
     m_batchRecords = 0;
     return std::exchange(m_events, {});
 }

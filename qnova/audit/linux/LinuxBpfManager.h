@@ -6,6 +6,7 @@
 // record callback and getEvents run on the audit thread only.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -17,6 +18,7 @@
 struct BpfProcCreation_bpf;
 struct BpfNetConnection_bpf;
 struct bpf_link;
+struct bpf_map;
 
 namespace qnova_audit {
 
@@ -76,6 +78,10 @@ public:
 
     // Records dropped because they were malformed or their processor failed.
     std::uint64_t droppedRecords() const { return m_droppedRecords; }
+    // Process records the probes could not write since this manager loaded,
+    // because the ring was full (the reader fell behind); read from the
+    // kernel now. std::runtime_error when the count cannot be read.
+    std::uint64_t lostProcessRecords();
 
     // SIGINT and SIGTERM end the process at once with the signal number as its
     // exit status, without running static destructors under running threads.
@@ -95,6 +101,9 @@ private:
 
     void loadBpfPrograms();
     void onRecord(const void* data, std::size_t size);
+    std::uint64_t readLostRecordCount();
+    // At most once a second: reports the lost records when their count grew.
+    void reportLostRecords();
 
     static std::atomic<bool> s_instanceExists;
 
@@ -108,6 +117,11 @@ private:
     std::vector<dto::EventDto> m_events;
     std::size_t m_batchRecords = 0;
     std::uint64_t m_droppedRecords = 0;
+    bpf_map* m_lostRecordsMap = nullptr;  // owned by the process object
+    std::vector<std::uint64_t> m_lostPerCpu;
+    std::uint64_t m_lostAtLoad = 0;    // the pinned count outlives agents
+    std::uint64_t m_lostReported = 0;  // since load
+    std::chrono::steady_clock::time_point m_nextLostCheck{};
 };
 
 }  // namespace qnova_audit

@@ -31,8 +31,10 @@ SEC("tracepoint/syscalls/sys_enter_execve")
 int bpf_prog(struct execve_args *ctx)
 {
     ProcessCreationMap *record = bpf_ringbuf_reserve(&buffer, sizeof(*record), 0);
-    if (!record)
+    if (!record) {
+        count_lost_record();
         return 0;
+    }
 
     record->type = TYPE_PROCESS_CREATION;
     struct task_struct *current = bpf_get_current_task_btf();
@@ -73,8 +75,10 @@ int qnova_sched_process_fork(struct bpf_raw_tracepoint_args *ctx)
     struct task_struct *child = (struct task_struct *)ctx->args[1];
 
     ProcessCreationMap *record = bpf_ringbuf_reserve(&buffer, sizeof(*record), 0);
-    if (!record)
+    if (!record) {
+        count_lost_record();
         return 0;
+    }
 
     record->type = TYPE_PROCESS_CREATION;
     if (bpf_core_read(&record->pPid, sizeof(record->pPid), &parent->tgid) < 0 ||

@@ -1,9 +1,10 @@
 #ifndef QNOVA_AUDIT_LINUX_BPF_BPFSHAREDMAPS_H
 #define QNOVA_AUDIT_LINUX_BPF_BPFSHAREDMAPS_H
-/* The one ring buffer every probe object writes into. Each object declares it
- * identically and pins it by name, so the object loaded first creates it under
- * the pin directory and every later object (and the next run) reuses it: user
- * space reads a single ring. Include after the kernel types. */
+/* The one ring buffer every probe object writes into, and the count of the
+ * records it had no room for. Each object declares both identically and pins
+ * them by name, so the object loaded first creates them under the pin
+ * directory and every later object (and the next run) reuses them: user space
+ * reads a single ring and a single count. Include after the kernel types. */
 
 #include <bpf/bpf_helpers.h>
 
@@ -13,5 +14,23 @@ struct {
     __uint(max_entries, 16 * 1024 * 1024);
     __uint(pinning, LIBBPF_PIN_BY_NAME);
 } buffer SEC(".maps");
+
+/* Process records lost because the ring was full, per CPU (slot 0); user space
+ * sums the CPUs. Never reset: the reader compares with what it last saw. */
+struct {
+    __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+    __uint(max_entries, 1);
+    __type(key, __u32);
+    __type(value, __u64);
+    __uint(pinning, LIBBPF_PIN_BY_NAME);
+} lost_records SEC(".maps");
+
+static __always_inline void count_lost_record(void)
+{
+    __u32 slot = 0;
+    __u64 *lost = bpf_map_lookup_elem(&lost_records, &slot);
+    if (lost)
+        __sync_fetch_and_add(lost, 1);
+}
 
 #endif

@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -183,3 +184,28 @@ TEST_F(RingBufferTest, RecordsLeftInThePinnedRingReachTheNextReader) {
 }
 
 }  // namespace
+
+TEST_F(RingBufferTest, ProcessRecordsAFullRingRefusesAreCountedAndReported) {
+    drain();
+    const std::uint64_t before = m_manager->lostProcessRecords();
+    // Unread, 64 forks and execs are 128 records of 270 KB for a ring that
+    // holds 62 of them.
+    for (int i = 0; i < 64; ++i) {
+        ASSERT_EQ(0, waitExit(spawn({"/bin/true"})));
+    }
+    const std::uint64_t lost = m_manager->lostProcessRecords() - before;
+    EXPECT_GE(lost, 64u);
+
+    // The reader looks at the count at most once a second, and says the total.
+    testing::internal::CaptureStderr();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+    while (std::chrono::steady_clock::now() < until) {
+        m_listener->getLogs();
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string said = " process records lost since the agent started";
+    const std::size_t at = err.find(said);
+    ASSERT_NE(std::string::npos, at) << err;
+    const std::size_t number = err.rfind(' ', at - 1) + 1;
+    EXPECT_GE(std::stoull(err.substr(number, at - number)), lost) << err;
+}
