@@ -1,6 +1,7 @@
 #include "transport/UDPSocketEventListener.h"
 
 #include <chrono>
+#include <iterator>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -20,7 +21,8 @@ std::vector<dto::EventDto> UDPSocketEventListener::getLogs() {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point start = Clock::now();
     const std::string key = "udp listener " + std::to_string(m_socket.port()) + " json";
-    std::vector<dto::EventDto> batch;
+    std::vector<dto::EventDto>& batch = m_received;
+    batch.clear();
     while (Clock::now() - start < BATCH_CAP) {
         std::optional<std::string> text = m_socket.receive(start + BATCH_CAP);
         if (!text) {
@@ -32,5 +34,11 @@ std::vector<dto::EventDto> UDPSocketEventListener::getLogs() {
             reportJsonError(key, e);
         }
     }
-    return batch;
+    std::vector<dto::EventDto> out(std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+    if (batch.size() < batch.capacity() / 4) {
+        batch = std::vector<dto::EventDto>();
+    } else {
+        batch.clear();
+    }
+    return out;
 }

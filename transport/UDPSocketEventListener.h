@@ -24,4 +24,9 @@ public:
 
 private:
     UDPSocket m_socket;
+    // Filled by each call and emptied by its return. While bursts keep
+    // coming it keeps its capacity, so each burst does not grow a fresh
+    // vector step by step; a call that fills less than a quarter of it (an
+    // idle second, say) gives the memory back.
+    std::vector<dto::EventDto> m_received;
 };
