@@ -8,8 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdlib>
 #include <cxxabi.h>
+#include <malloc.h>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,11 +55,25 @@ public:
     // passes keep failing so a listener that fails at once does not spin.
     void entrypoint(const std::atomic<bool>& running) {
         std::chrono::milliseconds backoff{0};
+        bool burstInProgress = false;
         while (running.load()) {
             try {
                 std::vector<In> batch = m_listener->getLogs();
+                const bool large = batch.size() >= BURST_EVENTS;
                 m_exporter->exportData(process(std::move(batch)));
                 backoff = std::chrono::milliseconds{0};
+                if (large) {
+                    burstInProgress = true;
+                } else if (burstInProgress) {
+                    // A burst's events are freed by now, but the allocator
+                    // would keep their pages for good: a flood of a few
+                    // seconds would leave the agent hundreds of megabytes
+                    // larger for the rest of its run. Given back once, when
+                    // the burst is over, so a sustained stream does not pay
+                    // for pages returned and faulted in again on every pass.
+                    burstInProgress = false;
+                    ::malloc_trim(0);
+                }
             } catch (const std::exception& e) {
                 const std::string name = serviceName();
                 qnova_lib::reporter().report(name, name + ": pass failed, batch dropped: " + e.what());
@@ -87,6 +103,9 @@ public:
     }
 
     bool isRunning() const { return m_running.load(); }
+
+    // A batch at least this large makes the pass part of a burst.
+    static constexpr std::size_t BURST_EVENTS = 4096;
 
 protected:
     std::unique_ptr<IEventListener> m_listener;
