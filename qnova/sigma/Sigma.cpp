@@ -228,49 +228,25 @@ bool Sigma::evaluateBlocks(const dto::EventDto& event) const {
     const bool payloadFits = m_category == PROCESS_CREATION
                                  ? std::holds_alternative<ProcessCreationDto::ProcessCreation>(event.payload)
                                  : std::holds_alternative<NetworkConnectionDto::NetworkConnection>(event.payload);
-    if (m_allConverted && payloadFits) {
-        return evaluateBlocksShortCircuit(event);
-    }
-    bool rule = true;
-    for (std::size_t block = 0; block < m_selections.size(); ++block) {
-        const std::vector<std::size_t>& items = m_selectionItems[block];
-        bool blockResult = items.empty();
-        bool itemResult = true;
-        for (std::size_t entry = 0; entry < items.size(); ++entry) {
-            if (entry > 0 && items[entry] != items[entry - 1]) {
-                blockResult = blockResult || itemResult;
-                itemResult = true;
-            }
-            const bool holds = entryHolds(event, block, entry);
-            itemResult = itemResult && holds;
-        }
-        if (!items.empty()) {
-            blockResult = blockResult || itemResult;
-        }
-        rule = m_blockConditions[block] == Condition::AND ? rule && blockResult : rule || blockResult;
-    }
-    return rule;
-}
-
-bool Sigma::evaluateBlocksShortCircuit(const dto::EventDto& event) const {
+    const bool stopEarly = m_allConverted && payloadFits;
     bool rule = true;
     for (std::size_t block = 0; block < m_selections.size(); ++block) {
         const bool isAnd = m_blockConditions[block] == Condition::AND;
-        if (isAnd != rule) {
+        if (stopEarly && isAnd != rule) {
             continue;  // AND with a false rule stays false, OR with a true one true
         }
         const std::vector<std::size_t>& items = m_selectionItems[block];
         bool blockResult = items.empty();
         std::size_t entry = 0;
-        while (entry < items.size() && !blockResult) {
+        while (entry < items.size() && !(stopEarly && blockResult)) {
             const std::size_t item = items[entry];
             bool itemResult = true;
             for (; entry < items.size() && items[entry] == item; ++entry) {
-                if (itemResult && !entryHolds(event, block, entry)) {
+                if ((itemResult || !stopEarly) && !entryHolds(event, block, entry)) {
                     itemResult = false;
                 }
             }
-            blockResult = itemResult;
+            blockResult = blockResult || itemResult;
         }
         rule = isAnd ? rule && blockResult : rule || blockResult;
     }

@@ -125,9 +125,6 @@ private:
 
     // Both categories: the rule's category and the event's message agree.
     bool evaluateBlocks(const dto::EventDto& event) const;
-    // The same result, stopping at the first entry that settles its item,
-    // block or rule; only for a rule and event where no entry can throw.
-    bool evaluateBlocksShortCircuit(const dto::EventDto& event) const;
     bool entryHolds(const dto::EventDto& event, std::size_t block, std::size_t entry) const;
 
     static bool processImageExists(const ProcessCreationDto::ProcessCreation& process, const Pattern& pattern);

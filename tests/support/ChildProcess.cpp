@@ -9,6 +9,10 @@
 namespace qnova_test {
 
 pid_t spawnQuiet(const std::vector<std::string>& argv) {
+    return spawnQuiet(argv.at(0), argv);
+}
+
+pid_t spawnQuiet(const std::string& path, const std::vector<std::string>& argv) {
     std::vector<char*> args;
     for (const std::string& arg : argv) {
         args.push_back(const_cast<char*>(arg.c_str()));
@@ -18,10 +22,10 @@ pid_t spawnQuiet(const std::vector<std::string>& argv) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    const int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
-        throw std::runtime_error("posix_spawn failed for " + argv[0]);
+        throw std::runtime_error("posix_spawn failed for " + path);
     }
     return pid;
 }

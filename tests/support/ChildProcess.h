@@ -11,5 +11,7 @@ namespace qnova_test {
 // Starts argv[0] (a path) with `argv`, its standard output to /dev/null;
 // std::runtime_error when it cannot be started. The caller waits for it.
 pid_t spawnQuiet(const std::vector<std::string>& argv);
+// The same for a program whose path is not its argv[0].
+pid_t spawnQuiet(const std::string& path, const std::vector<std::string>& argv);
 
 }  // namespace qnova_test

@@ -6,11 +6,11 @@
 #include <fcntl.h>
 #include <libaudit.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <stdexcept>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "qnova/audit/auditd/LinuxAuditdEventListener.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TestEnvironment.h"
 
 extern char** environ;
@@ -86,18 +87,10 @@ private:
 
 // Runs `path` with `args` (stdout to /dev/null), waits for it and gives its pid.
 pid_t runCommand(const std::string& path, const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const std::string& arg : args) {
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
+    try {
+        pid = qnova_test::spawnQuiet(path, args);
+    } catch (const std::runtime_error&) {
         return -1;
     }
     int status = 0;
