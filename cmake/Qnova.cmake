@@ -1,7 +1,28 @@
 # The JSON library's header dominates the compile time of most sources: parse
-# it once per target.
+# it once for the whole build. Every target reuses one precompiled header (one
+# more for the tests, with GoogleTest) rather than compiling its own copy of
+# about a hundred megabytes.
 function(qnova_precompile target)
-    target_precompile_headers(${target} PRIVATE <nlohmann/json.hpp> <string> <vector> <memory> ${ARGN})
+    if(NOT TARGET qnova_pch)
+        add_library(qnova_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/PrecompiledHeaders.cpp)
+        target_link_libraries(qnova_pch PRIVATE nlohmann_json::nlohmann_json)
+        target_precompile_headers(qnova_pch PRIVATE <nlohmann/json.hpp> <string> <vector> <memory>)
+    endif()
+    target_precompile_headers(${target} REUSE_FROM qnova_pch)
+endfunction()
+
+function(qnova_precompile_test target)
+    if(NOT TARGET qnova_test_pch)
+        add_library(qnova_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/PrecompiledHeaders.cpp)
+        target_link_libraries(qnova_test_pch PRIVATE nlohmann_json::nlohmann_json GTest::gtest GTest::gmock)
+        target_precompile_headers(qnova_test_pch PRIVATE <nlohmann/json.hpp> <string> <vector> <memory>
+                                  <gtest/gtest.h>)
+        # Its users are executables, compiled as position-independent
+        # executables; a header compiled otherwise would be refused by them.
+        set_target_properties(qnova_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+        target_compile_options(qnova_test_pch PRIVATE -fPIE)
+    endif()
+    target_precompile_headers(${target} REUSE_FROM qnova_test_pch)
 endfunction()
 
 # qnova_library(<name> [DEPS <public targets>...] [PRIVATE_DEPS <targets>...])
@@ -35,7 +56,7 @@ function(qnova_test name)
     cmake_parse_arguments(ARG "SERIAL" "" "DEPS;LABELS" ${ARGN})
     file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*Test.cpp)
     add_executable(${name} ${sources})
-    qnova_precompile(${name} <gtest/gtest.h>)
+    qnova_precompile_test(${name})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} qnova_test_support GTest::gtest_main GTest::gmock)
     set(props ENVIRONMENT "QNOVA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
     if(ARG_LABELS)

@@ -19,6 +19,11 @@ run_variant() {
     cmake -S . -B "$dir" -DQNOVA_BUILD_BENCH=OFF "$@" >/dev/null
     cmake --build "$dir" -j"$jobs"
     ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 600
+    # A CI machine can be short of disk: a build whose tests passed is not
+    # kept there (a failed one stays for a look).
+    if [ -n "${CI:-}" ]; then
+        rm -rf "$dir"
+    fi
 }
 
 run_variant build/test-normal -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQNOVA_SANITIZE=OFF
