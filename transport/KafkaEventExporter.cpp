@@ -19,11 +19,12 @@ void KafkaEventExporter::exportData(std::vector<dto::EventDto> batch) {
         messages.push_back(dto::EventWriter::compact(event));
     }
     const std::shared_ptr<std::string> noKey;
+    const auto waitUntil = std::chrono::steady_clock::now() + QUEUE_WAIT_PER_BATCH;
     std::size_t refused = 0;
     std::string reason;
     for (const std::string& message : messages) {
         try {
-            m_kafkaProducer.produce(message, noKey);
+            m_kafkaProducer.produce(message, noKey, waitUntil);
         } catch (const std::runtime_error& e) {
             ++refused;
             reason = e.what();

@@ -1,5 +1,6 @@
 #include "transport/KafkaProducer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <stdexcept>
@@ -15,7 +16,7 @@ struct ConfDeleter {
 // The client's queue drains as brokers acknowledge; 50 waits of 100 ms let a
 // burst through a briefly slow broker without stalling a service for long.
 constexpr int QUEUE_FULL_RETRIES = 50;
-constexpr int QUEUE_FULL_WAIT_MS = 100;
+constexpr std::chrono::milliseconds QUEUE_FULL_WAIT{100};
 constexpr int FINAL_FLUSH_MS = 10000;
 constexpr std::chrono::seconds POLL_INTERVAL{60};
 
@@ -115,7 +116,12 @@ void KafkaProducer::pollLoop() {
 }
 
 void KafkaProducer::produce(const std::string& payload, const std::shared_ptr<std::string>& key) {
-    for (int attempt = 0;; ++attempt) {
+    produce(payload, key, std::chrono::steady_clock::now() + QUEUE_FULL_RETRIES * QUEUE_FULL_WAIT);
+}
+
+void KafkaProducer::produce(const std::string& payload, const std::shared_ptr<std::string>& key,
+                            std::chrono::steady_clock::time_point waitUntil) {
+    for (;;) {
         const RdKafka::ErrorCode result = m_producer->produce(
             m_topic, RdKafka::Topic::PARTITION_UA, RdKafka::Producer::RK_MSG_COPY,
             const_cast<char*>(payload.data()), payload.size(), key ? key->data() : nullptr,
@@ -123,10 +129,11 @@ void KafkaProducer::produce(const std::string& payload, const std::shared_ptr<st
         if (result == RdKafka::ERR_NO_ERROR) {
             return;
         }
-        if (result != RdKafka::ERR__QUEUE_FULL || attempt == QUEUE_FULL_RETRIES) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(waitUntil - std::chrono::steady_clock::now());
+        if (result != RdKafka::ERR__QUEUE_FULL || left.count() <= 0) {
             throw std::runtime_error("Error producing message");
         }
-        m_producer->poll(QUEUE_FULL_WAIT_MS);
+        m_producer->poll(static_cast<int>(std::min(left, QUEUE_FULL_WAIT).count()));
     }
 }
 

@@ -5,6 +5,7 @@
 // down, authentication) come through an event callback to standard error.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -37,6 +38,10 @@ public:
     // While the client's queue is full it is polled briefly and the message
     // retried a bounded number of times before the message is refused.
     void produce(const std::string& payload, const std::shared_ptr<std::string>& key) override;
+    // The same, but a full queue is waited on until `waitUntil` at most; past
+    // it the message is tried once and refused at once if there is no room.
+    void produce(const std::string& payload, const std::shared_ptr<std::string>& key,
+                 std::chrono::steady_clock::time_point waitUntil);
 
     // The client settings for these arguments, applied in key order: three
     // without credentials; with a user and password also SASL_SSL with PLAIN

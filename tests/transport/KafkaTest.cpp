@@ -223,3 +223,31 @@ TEST(KafkaTest, ReportsClientErrorsAndUnsentMessagesButNeverThePassword) {
     EXPECT_EQ(out.find(PASSWORD), std::string::npos) << out;
     EXPECT_EQ(err.find(PASSWORD), std::string::npos) << err;
 }
+
+TEST(KafkaTest, ABatchMeetingAFullClientQueueReturnsAndReportsWhatWasRefused) {
+    // A loopback port that refuses connections: messages stay in the client's queue.
+    qnova_lib::UniqueFd closed(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(closed.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::getsockname(closed.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string servers = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    // The client queues at most this many messages by default.
+    constexpr std::uint32_t QUEUE_MESSAGES = 100000;
+
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    {
+        KafkaEventExporter exporter(servers, std::string(), std::string(), "events", STORE);
+        exporter.exportData(transport_test::processEvents(QUEUE_MESSAGES));
+        // Only a guard against a hang: a wait per message would take 5 s each.
+        const auto start = std::chrono::steady_clock::now();
+        exporter.exportData(transport_test::processEvents(1000));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1));
+    }
+    testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("1000 of 1000 messages for topic events refused"), std::string::npos) << err;
+}
