@@ -4,24 +4,18 @@
 //
 // Input: byte 0 picks the record (even: process, odd: network), byte 1 is the
 // fill that stands for ring space nobody wrote (it is not cleared).
-// Network: the record's bytes follow; the fill takes the rest. Process: 20
-// header bytes (type, parent pid, pid, uid, argc, host order; the fill takes
-// what is missing), then the parent file name, the file name and the argument
-// slots in order, each ended by a NUL byte and cut at its field's size. The
-// text the input ends in has no terminator: the fill takes the rest of its
-// field, so with a fill other than NUL it runs to the field's end. Fields the
-// input does not reach are cleared, which keeps every input cheap (the record
-// holds 264 KiB of text fields) without losing a case: every slot is read by
-// the same code.
+// Network: the record's bytes follow; the fill takes the rest. Process: the
+// rest of the input is the record exactly as the ring would hand it over
+// (header, then texts), so its declared lengths may or may not fit its size.
 //
-// The event must be written and read back unchanged: the processors promise
-// texts the writer need not repair.
+// A record the reader refuses must be refused with std::invalid_argument; an
+// event it makes must be written and read back unchanged: the processors
+// promise texts the writer need not repair.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -40,46 +34,17 @@ using qnova_audit::NetworkConnectionProcessor;
 using qnova_audit::ProcessCreationProcessor;
 using qnova_audit::qnovaEventFactory;
 
-// The four words before the texts, then argc.
-constexpr std::size_t PROCESS_HEADER = offsetof(ProcessCreationMap, parentFilename) + sizeof(std::int32_t);
-
-// Copies the next NUL-ended piece of `rest` into `field` (cut at its size)
-// and drops it from `rest`; the last piece leaves the rest of its field to the fill.
-template <std::size_t N>
-void takeText(std::string_view& rest, char (&field)[N], unsigned char fill) {
-    const std::size_t end = rest.find('\0');
-    const bool terminated = end != std::string_view::npos;
-    const std::size_t length = terminated ? end : rest.size();
-    std::memcpy(field, rest.data(), std::min(length, N));
-    if (!terminated && length < N) {
-        std::memset(field + length, fill, N - length);
-    }
-    rest.remove_prefix(terminated ? end + 1 : rest.size());
-}
-
-dto::EventDto processEvent(std::string_view input, unsigned char fill) {
-    // 264 KiB: off the stack of the fuzzer's thread.
-    static const auto record = std::make_unique<ProcessCreationMap>();
-    std::memset(record.get(), 0, sizeof *record);
-    unsigned char header[PROCESS_HEADER];
-    std::memset(header, fill, sizeof header);
-    std::memcpy(header, input.data(), std::min(input.size(), sizeof header));
-    std::memcpy(record.get(), header, offsetof(ProcessCreationMap, parentFilename));
-    std::memcpy(&record->argc, header + offsetof(ProcessCreationMap, parentFilename), sizeof record->argc);
-    std::string_view rest = input.substr(std::min(input.size(), sizeof header));
-    takeText(rest, record->parentFilename, fill);
-    takeText(rest, record->filename, fill);
-    for (std::size_t slot = 0; slot < ARGC_MAX && !rest.empty(); ++slot) {
-        takeText(rest, record->argsBuffer[slot], fill);
-    }
-    return qnovaEventFactory{}.createEventFromVoid<ProcessCreationProcessor, ProcessCreationMap>(record.get());
+dto::EventDto processEvent(std::string_view input) {
+    return qnovaEventFactory{}.createEventFromVoid<ProcessCreationProcessor, qnova_audit::ProcessRecord>(
+        input.data(), input.size());
 }
 
 dto::EventDto networkEvent(std::string_view input, unsigned char fill) {
     NetworkConnectionMap record;
     std::memset(&record, fill, sizeof record);
     std::memcpy(&record, input.data(), std::min(input.size(), sizeof record));
-    return qnovaEventFactory{}.createEventFromVoid<NetworkConnectionProcessor, NetworkConnectionMap>(&record);
+    return qnovaEventFactory{}.createEventFromVoid<NetworkConnectionProcessor, NetworkConnectionMap>(&record,
+                                                                                         sizeof record);
 }
 
 }  // namespace
@@ -92,9 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool network = (data[0] & 1) != 0;
     dto::EventDto event;
     try {
-        event = network ? networkEvent(input, data[1]) : processEvent(input, data[1]);
+        event = network ? networkEvent(input, data[1]) : processEvent(input);
     } catch (const std::invalid_argument&) {
-        return 0;  // declared: a network record of no known IP version
+        return 0;  // declared: a malformed process record, a network record of no known IP version
     }
     const std::string written = dto::EventWriter::compact(event);
     const dto::EventDto reread = qnova_lib::JsonReader::parse(written).get<dto::EventDto>();

@@ -1,5 +1,6 @@
 #include "qnova/audit/linux/LinuxBpfManager.h"
 
+#include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -35,24 +36,42 @@ void BpfLinkDeleter::operator()(bpf_link* link) const noexcept {
     bpf_link__destroy(link);
 }
 
-BpfProcCreation_bpf* BpfObjectTraits<BpfProcCreation_bpf>::open_and_load() {
-    return BpfProcCreation_bpf__open_and_load();
+BpfProcCreation_bpf* BpfObjectTraits<BpfProcCreation_bpf>::open() {
+    return BpfProcCreation_bpf__open();
 }
-void BpfObjectTraits<BpfProcCreation_bpf>::destroy(BpfProcCreation_bpf* object) noexcept {
-    BpfProcCreation_bpf__destroy(object);
+bpf_object* BpfObjectTraits<BpfProcCreation_bpf>::object(BpfProcCreation_bpf* skeleton) noexcept {
+    return skeleton->obj;
 }
-BpfNetConnection_bpf* BpfObjectTraits<BpfNetConnection_bpf>::open_and_load() {
-    return BpfNetConnection_bpf__open_and_load();
+int BpfObjectTraits<BpfProcCreation_bpf>::load(BpfProcCreation_bpf* skeleton) {
+    // One scratch entry per CPU that can run the exec probe.
+    const int cpus = libbpf_num_possible_cpus();
+    if (cpus <= 0) {
+        return cpus < 0 ? cpus : -EINVAL;
+    }
+    if (const int error = bpf_map__set_max_entries(skeleton->maps.process_scratch, static_cast<__u32>(cpus));
+        error != 0) {
+        return error;
+    }
+    return BpfProcCreation_bpf__load(skeleton);
 }
-void BpfObjectTraits<BpfNetConnection_bpf>::destroy(BpfNetConnection_bpf* object) noexcept {
-    BpfNetConnection_bpf__destroy(object);
+void BpfObjectTraits<BpfProcCreation_bpf>::destroy(BpfProcCreation_bpf* skeleton) noexcept {
+    BpfProcCreation_bpf__destroy(skeleton);
+}
+BpfNetConnection_bpf* BpfObjectTraits<BpfNetConnection_bpf>::open() {
+    return BpfNetConnection_bpf__open();
+}
+bpf_object* BpfObjectTraits<BpfNetConnection_bpf>::object(BpfNetConnection_bpf* skeleton) noexcept {
+    return skeleton->obj;
+}
+int BpfObjectTraits<BpfNetConnection_bpf>::load(BpfNetConnection_bpf* skeleton) {
+    return BpfNetConnection_bpf__load(skeleton);
+}
+void BpfObjectTraits<BpfNetConnection_bpf>::destroy(BpfNetConnection_bpf* skeleton) noexcept {
+    BpfNetConnection_bpf__destroy(skeleton);
 }
 
 namespace {
 
-// libbpf's tracefs lookup: the debugfs path when it exists, else tracefs' own.
-constexpr const char* DEBUGFS_TRACING = "/sys/kernel/debug/tracing";
-constexpr const char* TRACEFS = "/sys/kernel/tracing";
 
 std::string reason(int error) {
     return std::error_code(error, std::generic_category()).message();
@@ -112,12 +131,37 @@ qnova_lib::UniqueFd lockPinDirectory() {
     return fd;
 }
 
-void requireTracefs() {
-    if (::access(DEBUGFS_TRACING, F_OK) == 0 || hasFileSystem(TRACEFS, TRACEFS_MAGIC)) {
+// libbpf would refuse to reuse a pinned map whose type, sizes or flags differ
+// from the declaration, and the agent would not start. Such a pin can only be
+// an earlier agent's (the pin directory is locked): its unread records cannot
+// be read by this one, so it is unpinned and the map is made anew.
+void unpinIfIncompatible(bpf_map* map) {
+    const char* path = bpf_map__pin_path(map);
+    if (path == nullptr) {
         return;
     }
-    throw std::runtime_error(std::string("tracefs is not mounted at ") + TRACEFS +
-                             ": the process probes cannot attach to their tracepoints");
+    const qnova_lib::UniqueFd pinned(bpf_obj_get(path));
+    if (!pinned) {
+        return;  // nothing pinned yet: the load creates it
+    }
+    bpf_map_info info{};
+    __u32 length = sizeof info;
+    const bool readable = bpf_obj_get_info_by_fd(pinned.get(), &info, &length) == 0;
+    if (readable && info.type == static_cast<__u32>(bpf_map__type(map)) &&
+        info.key_size == bpf_map__key_size(map) && info.value_size == bpf_map__value_size(map) &&
+        info.max_entries == bpf_map__max_entries(map) && info.map_flags == bpf_map__map_flags(map)) {
+        return;
+    }
+    if (::unlink(path) != 0) {
+        throw std::runtime_error(std::string("failed to unpin the map of an earlier agent ") + path + ": " +
+                                 reason(errno));
+    }
+    qnova_lib::reporter().report(std::string("bpf-pin ") + path,
+                                 std::string("replaced the pinned map ") + path + " of another layout (" +
+                                     (readable ? std::to_string(info.max_entries) + " entries of " +
+                                                     std::to_string(info.value_size) + " bytes"
+                                               : std::string("unreadable")) +
+                                     "): what it held is lost");
 }
 
 void installSignalHandlers() {
@@ -131,25 +175,27 @@ void installSignalHandlers() {
     }
 }
 
-void requireRecordSize(std::size_t size, std::size_t expected, const char* kind) {
-    if (size != expected) {
-        throw std::invalid_argument(std::string(kind) + " record of " + std::to_string(size) +
-                                    " bytes, expected " + std::to_string(expected));
-    }
-}
-
 }  // namespace
 
 template <typename T>
 std::unique_ptr<T, BpfObjectDeleter<T>> createBpfObject() {
+    auto failed = [](int error) {
+        return std::runtime_error(std::string("failed to open and load the BPF program.") +
+                                  (error != 0 ? ": " + reason(error) : std::string()));
+    };
     errno = 0;
-    T* object = BpfObjectTraits<T>::open_and_load();
-    if (object == nullptr) {
-        const int error = errno;
-        throw std::runtime_error(std::string("failed to open and load the BPF program.") +
-                                 (error != 0 ? ": " + reason(error) : std::string()));
+    std::unique_ptr<T, BpfObjectDeleter<T>> skeleton(BpfObjectTraits<T>::open());
+    if (!skeleton) {
+        throw failed(errno);
     }
-    return std::unique_ptr<T, BpfObjectDeleter<T>>(object);
+    bpf_map* map = nullptr;
+    bpf_object__for_each_map(map, BpfObjectTraits<T>::object(skeleton.get())) {
+        unpinIfIncompatible(map);
+    }
+    if (const int error = BpfObjectTraits<T>::load(skeleton.get()); error != 0) {
+        throw failed(-error);
+    }
+    return skeleton;
 }
 
 template std::unique_ptr<BpfProcCreation_bpf, BpfObjectDeleter<BpfProcCreation_bpf>> createBpfObject();
@@ -185,7 +231,6 @@ void LinuxBpfManager::loadBpfPrograms() {
     libbpf_set_print(&printLibbpf);
 
     m_pinDirectoryLock = lockPinDirectory();
-    requireTracefs();
 
     // Loaded first, it creates and pins the shared ring buffer, or reuses the pin.
     m_processCreationObj = createBpfObject<BpfProcCreation_bpf>();
@@ -314,15 +359,16 @@ void LinuxBpfManager::onRecord(const void* data, std::size_t size) {
     std::memcpy(&kind, data, sizeof kind);
     switch (kind) {
     case TYPE_PROCESS_CREATION:
-        requireRecordSize(size, sizeof(ProcessCreationMap), "process");
         m_events.push_back(
-            qnovaEventFactory{}.createEventFromVoid<ProcessCreationProcessor, ProcessCreationMap>(data));
+            qnovaEventFactory{}.createEventFromVoid<ProcessCreationProcessor, ProcessRecord>(data, size));
         break;
     case TYPE_NETWORK_CONNECTION:
-        requireRecordSize(size, sizeof(NetworkConnectionMap), "network");
         m_events.push_back(
-            qnovaEventFactory{}.createEventFromVoid<NetworkConnectionProcessor, NetworkConnectionMap>(data));
+            qnovaEventFactory{}.createEventFromVoid<NetworkConnectionProcessor, NetworkConnectionMap>(data, size));
         break;
+    case TYPE_PROCESS_CREATION_FIXED:
+        throw std::invalid_argument("process record of an earlier agent's layout (" + std::to_string(size) +
+                                    " bytes)");
     default:
         throw std::invalid_argument("record of unknown kind " + std::to_string(kind));
     }

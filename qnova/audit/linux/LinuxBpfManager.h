@@ -19,6 +19,7 @@ struct BpfProcCreation_bpf;
 struct BpfNetConnection_bpf;
 struct bpf_link;
 struct bpf_map;
+struct bpf_object;
 
 namespace qnova_audit {
 
@@ -27,13 +28,17 @@ template <typename T>
 struct BpfObjectTraits;
 template <>
 struct BpfObjectTraits<BpfProcCreation_bpf> {
-    static BpfProcCreation_bpf* open_and_load();
-    static void destroy(BpfProcCreation_bpf* object) noexcept;
+    static BpfProcCreation_bpf* open();
+    static bpf_object* object(BpfProcCreation_bpf* skeleton) noexcept;
+    static int load(BpfProcCreation_bpf* skeleton);
+    static void destroy(BpfProcCreation_bpf* skeleton) noexcept;
 };
 template <>
 struct BpfObjectTraits<BpfNetConnection_bpf> {
-    static BpfNetConnection_bpf* open_and_load();
-    static void destroy(BpfNetConnection_bpf* object) noexcept;
+    static BpfNetConnection_bpf* open();
+    static bpf_object* object(BpfNetConnection_bpf* skeleton) noexcept;
+    static int load(BpfNetConnection_bpf* skeleton);
+    static void destroy(BpfNetConnection_bpf* skeleton) noexcept;
 };
 
 // Destroying a skeleton detaches its links and releases its programs and maps
@@ -48,7 +53,9 @@ struct BpfObjectDeleter {
 };
 
 // Opens and loads one object; std::runtime_error "failed to open and load the
-// BPF program." followed by the reason.
+// BPF program." followed by the reason. A map pinned by an earlier agent that
+// no longer matches its declaration here is unpinned first, with a report, so
+// that an upgrade never keeps the agent from starting.
 template <typename T>
 std::unique_ptr<T, BpfObjectDeleter<T>> createBpfObject();
 

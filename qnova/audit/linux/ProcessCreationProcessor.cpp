@@ -8,21 +8,20 @@
 
 namespace qnova_audit {
 
-dto::EventDto ProcessCreationProcessor::CreateQnovaEvent(const ProcessCreationMap& record,
-                                                         LinuxSysUtils& utils) {
+dto::EventDto ProcessCreationProcessor::CreateQnovaEvent(const ProcessRecord& record, LinuxSysUtils& utils) {
     dto::EventDto event = makeProbeEvent(dto::PROCESSCREATIONLABEL, utils);
 
     ProcessCreationDto::ProcessCreation process;
-    const std::int32_t argc = std::clamp<std::int32_t>(record.argc, 0, ARGC_MAX);
-    process.argsCount = argc;
-    process.args.reserve(static_cast<std::size_t>(argc));
-    for (std::int32_t i = 0; i < argc; ++i) {
-        const std::string_view arg = fieldText(record.argsBuffer[i]);
+    const std::size_t argc = std::min<std::size_t>(record.argc, ARGC_MAX);
+    process.argsCount = static_cast<std::int32_t>(argc);
+    process.args.reserve(argc);
+    for (std::size_t i = 0; i < argc; ++i) {
+        const std::string_view arg = record.args[i];
         process.args.push_back(utils.isValidString(arg) ? std::string(arg) : escapeUnprintable(arg));
     }
     process.userName = qnova_lib::Utf8::repair(utils.getUsername(record.uid));
-    process.executable = qnova_lib::Utf8::repair(fieldText(record.filename));
-    process.parentExecutable = qnova_lib::Utf8::repair(fieldText(record.parentFilename));
+    process.executable = qnova_lib::Utf8::repair(cutAtNul(record.filename));
+    process.parentExecutable = qnova_lib::Utf8::repair(cutAtNul(record.parentFilename));
     process.pid = record.pid;
     process.parentPid = record.pPid;
     event.payload = std::move(process);

@@ -3,17 +3,17 @@
 // Stateless; runs inside the ring-buffer callback on the audit thread.
 
 #include "dto/EventDto.h"
-#include "qnova/audit/linux/bpf/BpfTracing.h"
+#include "qnova/audit/linux/ProcessRecord.h"
 #include "qnova/lib/utils/LinuxSysUtils.h"
 
 namespace qnova_audit {
 
 class ProcessCreationProcessor {
 public:
-    // Trusts nothing in the record: argc is clamped to 0..64, texts are bounded
-    // by their fields, file names with invalid UTF-8 are repaired and arguments
-    // with unprintable bytes are kept with those bytes escaped.
-    dto::EventDto CreateQnovaEvent(const ProcessCreationMap& record, LinuxSysUtils& utils);
+    // The record's lengths are checked where it is read; here a file name is
+    // cut at a NUL it may hold, invalid UTF-8 in it is repaired, and an
+    // argument with unprintable bytes is kept with those bytes escaped.
+    dto::EventDto CreateQnovaEvent(const ProcessRecord& record, LinuxSysUtils& utils);
 };
 
 }  // namespace qnova_audit

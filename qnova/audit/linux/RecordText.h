@@ -1,7 +1,8 @@
 #pragma once
 // Texts of ring-buffer records as event strings. Reserved ring space is not
 // cleared, so a field need not hold a terminator: every text is cut at its
-// first NUL or at the end of its field, whichever comes first.
+// first NUL or at the end of its field or declared length, whichever comes
+// first.
 
 #include <cstddef>
 #include <cstring>
@@ -13,6 +14,10 @@ namespace qnova_audit {
 template <std::size_t N>
 std::string_view fieldText(const char (&field)[N]) {
     return std::string_view(field, ::strnlen(field, N));
+}
+
+inline std::string_view cutAtNul(std::string_view text) {
+    return text.substr(0, text.find('\0'));
 }
 
 // `text` with every byte outside printable ASCII written as \xNN: an argument

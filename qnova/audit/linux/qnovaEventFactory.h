@@ -1,16 +1,17 @@
 #pragma once
-// Makes one event from one raw ring-buffer record: copies what its processor
-// reads out of the ring into a value of its type and hands it to the processor
-// of its kind. A new factory per record; runs inside the ring-buffer callback
-// on the audit thread.
+// Makes one event from one raw ring-buffer record: reads the record of its
+// kind, checked against the bytes the ring handed over, and passes it to the
+// processor of that kind. A new factory per record; runs inside the
+// ring-buffer callback on the audit thread.
 
-#include <algorithm>
 #include <cstddef>
-#include <cstdint>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 #include <type_traits>
 
 #include "dto/EventDto.h"
+#include "qnova/audit/linux/ProcessRecord.h"
 #include "qnova/audit/linux/bpf/BpfTracing.h"
 #include "qnova/lib/utils/LinuxSysUtils.h"
 
@@ -18,14 +19,11 @@ namespace qnova_audit {
 
 class qnovaEventFactory {
 public:
-    // `data` must hold at least sizeof(Record) bytes; the caller has checked
-    // the record's size against its kind.
+    // std::invalid_argument when the `size` bytes at `data` are not a record
+    // of type `Record`.
     template <typename Processor, typename Record>
-    dto::EventDto createEventFromVoid(const void* data) {
-        static_assert(std::is_trivially_copyable_v<Record>);
-        Record record;  // a process record is 270356 bytes: on the audit thread's stack
-        copyRecord(record, data);
-        return createEvent<Processor, Record>(record);
+    dto::EventDto createEventFromVoid(const void* data, std::size_t size) {
+        return createEvent<Processor, Record>(readRecord<Record>(data, size));
     }
 
     template <typename Processor, typename Record>
@@ -36,22 +34,22 @@ public:
 
 private:
     template <typename Record>
-    static void copyRecord(Record& record, const void* data) {
+    static Record readRecord(const void* data, std::size_t size) {
+        static_assert(std::is_trivially_copyable_v<Record>);
+        if (size != sizeof(Record)) {
+            throw std::invalid_argument("record of " + std::to_string(size) + " bytes, expected " +
+                                        std::to_string(sizeof(Record)));
+        }
+        Record record;
         std::memcpy(&record, data, sizeof record);
-    }
-
-    // Its processor reads the argument slots below argc only. Copying all 64
-    // slots moved 270356 bytes per record, most of them never written by the
-    // probe (a fork record has no arguments), for about a tenth of the audit
-    // thread's time; the slots left out stay unset and are never read.
-    static void copyRecord(ProcessCreationMap& record, const void* data) {
-        const auto* bytes = static_cast<const unsigned char*>(data);
-        std::memcpy(&record, bytes, offsetof(ProcessCreationMap, argsBuffer));
-        std::memcpy(&record.argc, bytes + offsetof(ProcessCreationMap, argc), sizeof record.argc);
-        const auto slots = static_cast<std::size_t>(std::clamp<std::int32_t>(record.argc, 0, ARGC_MAX));
-        std::memcpy(record.argsBuffer, bytes + offsetof(ProcessCreationMap, argsBuffer),
-                    slots * sizeof record.argsBuffer[0]);
+        return record;
     }
 };
+
+// A process record is read in place: its texts stay in the ring.
+template <>
+inline ProcessRecord qnovaEventFactory::readRecord<ProcessRecord>(const void* data, std::size_t size) {
+    return ProcessRecord::read(data, size);
+}
 
 }  // namespace qnova_audit

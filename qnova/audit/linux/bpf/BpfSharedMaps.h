@@ -10,7 +10,8 @@
 
 struct {
     __uint(type, BPF_MAP_TYPE_RINGBUF);
-    /* 16 MiB: at most 62 unread process records (270356 bytes each). */
+    /* 16 MiB: a process record takes its header and its texts, a few
+     * hundred bytes for a typical exec, so the ring holds tens of thousands. */
     __uint(max_entries, 16 * 1024 * 1024);
     __uint(pinning, LIBBPF_PIN_BY_NAME);
 } buffer SEC(".maps");

@@ -18,29 +18,44 @@
 #endif
 
 enum {
-    ARGC_MAX = 64,           /* argument slots of a process record */
-    ARG_LEN_MAX = 4096,      /* bytes per argument slot, terminator included */
-    FILENAME_LEN_MAX = 4096, /* bytes per file-name field, terminator included */
+    ARGC_MAX = 64,           /* arguments of a process record at most */
+    ARG_LEN_MAX = 4096,      /* bytes per argument, terminator included */
+    FILENAME_LEN_MAX = 4096, /* bytes per file name, terminator included */
     COMM_LEN = 16            /* the kernel's TASK_COMM_LEN */
 };
 
-typedef enum QNOVA_ENUM_U32 { TYPE_PROCESS_CREATION = 0, TYPE_NETWORK_CONNECTION = 1 } DataType;
+/* The first word of every record. 0 was the process record of an earlier
+ * agent (one fixed layout of 270356 bytes); such a record may still wait in a
+ * pinned ring, so its number is never reused and the reader refuses it. */
+typedef enum QNOVA_ENUM_U32 {
+    TYPE_PROCESS_CREATION_FIXED = 0,
+    TYPE_NETWORK_CONNECTION = 1,
+    TYPE_PROCESS_CREATION = 2
+} DataType;
 typedef enum QNOVA_ENUM_U32 { IP_UNKNOWN = 0, IP_V4 = 1, IP_V6 = 2 } IpVersion;
 typedef enum QNOVA_ENUM_U32 { UNKNOWN_DIRECTION = 0, INBOUND = 1, OUTBOUND = 2 } Direction;
 
-/* One process start: an execve call or a fork/clone (threads included). Text
- * fields are NUL-terminated when the kernel wrote them; the reader still bounds
- * every text by its field, since reserved ring space is not cleared. */
+/* One process start: a successful exec, or a fork/clone (threads included).
+ * The record is sized to its content: this header, then the parent's file
+ * name, the file name and the arguments, back to back. File names carry no
+ * terminator; each argument ends with one. The record is exactly as long as
+ * the header says. */
 typedef struct ProcessCreationMap {
-    DataType type;                       /* TYPE_PROCESS_CREATION */
-    __u32 pPid;                          /* process id of the parent */
-    __u32 pid;                           /* process id (thread-group id) */
-    __u32 uid;                           /* real user id of the calling task */
-    char parentFilename[FILENAME_LEN_MAX];
-    char filename[FILENAME_LEN_MAX];     /* execve: the path being executed */
-    char argsBuffer[ARGC_MAX][ARG_LEN_MAX];
-    __s32 argc;                          /* meaningful slots of argsBuffer */
+    DataType type;                /* TYPE_PROCESS_CREATION */
+    __u32 pPid;                   /* process id of the parent */
+    __u32 pid;                    /* process id (thread-group id) */
+    __u32 uid;                    /* real user id of the task */
+    __u32 parentFilenameLength;   /* below FILENAME_LEN_MAX */
+    __u32 filenameLength;         /* below FILENAME_LEN_MAX */
+    __u32 argsLength;             /* every argument with its terminator */
+    __s32 argc;                   /* 0 to ARGC_MAX */
 } ProcessCreationMap;
+
+enum {
+    /* The most the texts of one process record can take. */
+    PROCESS_TEXT_MAX = 2 * (FILENAME_LEN_MAX - 1) + ARGC_MAX * ARG_LEN_MAX,
+    PROCESS_RECORD_MAX = sizeof(ProcessCreationMap) + PROCESS_TEXT_MAX
+};
 
 /* The first packet of one socket, in either direction. */
 typedef struct NetworkConnectionMap {
@@ -64,10 +79,10 @@ typedef struct NetworkConnectionMap {
 } NetworkConnectionMap;
 
 #ifdef __cplusplus
-static_assert(sizeof(ProcessCreationMap) == 270356, "process record layout");
+static_assert(sizeof(ProcessCreationMap) == 32, "process record layout");
 static_assert(sizeof(NetworkConnectionMap) == 84, "network record layout");
 #else
-_Static_assert(sizeof(ProcessCreationMap) == 270356, "process record layout");
+_Static_assert(sizeof(ProcessCreationMap) == 32, "process record layout");
 _Static_assert(sizeof(NetworkConnectionMap) == 84, "network record layout");
 #endif
 

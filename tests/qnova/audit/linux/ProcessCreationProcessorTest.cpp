@@ -2,47 +2,35 @@
 
 #include <sys/utsname.h>
 
-#include <cstring>
-#include <memory>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "qnova/audit/linux/qnovaEventFactory.h"
+#include "tests/qnova/audit/linux/ProcessRecordBytes.h"
+
 namespace {
 
-using qnova_audit::LinuxSysUtils;
 using qnova_audit::ProcessCreationProcessor;
+using qnova_audit::ProcessRecord;
+using qnova_audit::qnovaEventFactory;
+using qnova_test::ProcessRecordFields;
+using qnova_test::processRecordBytes;
 
-// Ring space is not cleared: start every record from bytes that are not zero.
-std::unique_ptr<ProcessCreationMap> dirtyRecord() {
-    auto record = std::make_unique<ProcessCreationMap>();
-    std::memset(record.get(), 'Z', sizeof *record);
-    record->type = TYPE_PROCESS_CREATION;
-    record->pid = 4242;
-    record->pPid = 1;
-    record->uid = 0;
-    std::strcpy(record->filename, "/bin/echo");
-    std::strcpy(record->parentFilename, "bash");
-    record->argc = 0;
-    return record;
+dto::EventDto eventOf(const std::string& bytes) {
+    return qnovaEventFactory{}.createEventFromVoid<ProcessCreationProcessor, ProcessRecord>(bytes.data(),
+                                                                                           bytes.size());
 }
 
-ProcessCreationDto::ProcessCreation process(const ProcessCreationMap& record) {
-    LinuxSysUtils utils;
-    const dto::EventDto event = ProcessCreationProcessor{}.CreateQnovaEvent(record, utils);
-    return std::get<ProcessCreationDto::ProcessCreation>(event.payload);
+ProcessCreationDto::ProcessCreation processOf(const std::string& bytes) {
+    return std::get<ProcessCreationDto::ProcessCreation>(eventOf(bytes).payload);
 }
 
 TEST(ProcessCreationProcessorTest, FillsTheEventFromTheRecord) {
-    auto record = dirtyRecord();
-    record->argc = 3;
-    std::strcpy(record->argsBuffer[0], "/bin/echo");
-    std::strcpy(record->argsBuffer[1], "first");
-    std::strcpy(record->argsBuffer[2], "second");
-    LinuxSysUtils utils;
-    const dto::EventDto event = ProcessCreationProcessor{}.CreateQnovaEvent(*record, utils);
+    const dto::EventDto event = eventOf(processRecordBytes({.args = {"/bin/echo", "first", "second"}}));
 
     utsname os{};
     ASSERT_EQ(0, uname(&os));
@@ -61,21 +49,48 @@ TEST(ProcessCreationProcessorTest, FillsTheEventFromTheRecord) {
     EXPECT_EQ("root", p.userName);
 }
 
-TEST(ProcessCreationProcessorTest, ArgcOutsideItsRangeIsClamped) {
-    struct Case { std::int32_t argc; std::int32_t expected; };
-    const Case cases[] = {{-1, 0}, {-2147483647 - 1, 0}, {0, 0}, {64, 64}, {65, 64}, {2147483647, 64}};
+TEST(ProcessCreationProcessorTest, RecordNotExactlyWhatItsHeaderDeclaresIsRefused) {
+    const ProcessRecordFields fields{.args = {"/bin/true", "x"}};
+    const std::string valid = processRecordBytes(fields);
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"shorter than its header", valid.substr(0, sizeof(ProcessCreationMap) - 1)},
+        {"one byte short of its texts", valid.substr(0, valid.size() - 1)},
+        {"one byte beyond its texts", valid + "x"},
+        {"argc -1", processRecordBytes(fields, [](ProcessCreationMap& h) { h.argc = -1; })},
+        {"argc 65", processRecordBytes(fields, [](ProcessCreationMap& h) { h.argc = ARGC_MAX + 1; })},
+        {"more arguments declared than terminated", processRecordBytes(fields, [](ProcessCreationMap& h) { h.argc = 3; })},
+        {"fewer arguments declared than held", processRecordBytes(fields, [](ProcessCreationMap& h) { h.argc = 1; })},
+        // Lengths that run past the record, and one that would wrap a 32-bit sum.
+        {"file name running past the record",
+         processRecordBytes(fields, [](ProcessCreationMap& h) { h.filenameLength += 100; })},
+        {"parent file name of a full field",
+         processRecordBytes({.parentFilename = std::string(FILENAME_LEN_MAX, 'p'), .args = {}})},
+        {"arguments' length near 2^32",
+         processRecordBytes(fields, [](ProcessCreationMap& h) { h.argsLength = 0xfffffff0u; })},
+        {"argument without a terminator within its slot",
+         processRecordBytes({.args = {std::string(ARG_LEN_MAX, 'a')}})},
+    };
+    EXPECT_NO_THROW(eventOf(valid));
     for (const Case& c : cases) {
-        SCOPED_TRACE("argc " + std::to_string(c.argc));
-        auto record = dirtyRecord();
-        record->argc = c.argc;
-        const auto p = process(*record);
-        EXPECT_EQ(c.expected, p.argsCount);
-        ASSERT_EQ(static_cast<std::size_t>(c.expected), p.args.size());
-        for (const std::string& arg : p.args) {
-            // No terminator in the slot: the text ends with the slot.
-            EXPECT_EQ(std::string(ARG_LEN_MAX, 'Z'), arg);
-        }
+        SCOPED_TRACE(c.name);
+        EXPECT_THROW(eventOf(c.bytes), std::invalid_argument);
     }
+}
+
+TEST(ProcessCreationProcessorTest, TextsAtTheirLimitsAreKept) {
+    std::vector<std::string> args(ARGC_MAX, std::string(ARG_LEN_MAX - 1, 'a'));
+    args.front() = "";
+    const auto p = processOf(processRecordBytes({.parentFilename = std::string(FILENAME_LEN_MAX - 1, 'p'),
+                                                 .filename = std::string(FILENAME_LEN_MAX - 1, 'f'),
+                                                 .args = args}));
+    EXPECT_EQ(std::string(FILENAME_LEN_MAX - 1, 'p'), p.parentExecutable);
+    EXPECT_EQ(std::string(FILENAME_LEN_MAX - 1, 'f'), p.executable);
+    EXPECT_EQ(ARGC_MAX, p.argsCount);
+    EXPECT_EQ(args, p.args);
 }
 
 TEST(ProcessCreationProcessorTest, UnprintableArgumentBytesAreEscapedNotDropped) {
@@ -88,12 +103,11 @@ TEST(ProcessCreationProcessorTest, UnprintableArgumentBytesAreEscapedNotDropped)
         {"\x7f\xff", "\\x7f\\xff"},
         {"", ""},
     };
-    auto record = dirtyRecord();
-    record->argc = static_cast<std::int32_t>(std::size(cases));
-    for (std::size_t i = 0; i < std::size(cases); ++i) {
-        std::memcpy(record->argsBuffer[i], cases[i].raw.c_str(), cases[i].raw.size() + 1);
+    ProcessRecordFields fields;
+    for (const Case& c : cases) {
+        fields.args.push_back(c.raw);
     }
-    const auto p = process(*record);
+    const auto p = processOf(processRecordBytes(fields));
     ASSERT_EQ(std::size(cases), p.args.size());
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].expected);
@@ -101,19 +115,15 @@ TEST(ProcessCreationProcessorTest, UnprintableArgumentBytesAreEscapedNotDropped)
     }
 }
 
-TEST(ProcessCreationProcessorTest, FileNamesAreBoundedAndRepaired) {
-    auto record = dirtyRecord();
-    std::strcpy(record->filename, "/tmp/bad\xff" "name");
-    std::memset(record->parentFilename, 'P', sizeof record->parentFilename);  // no terminator
-    const auto p = process(*record);
+TEST(ProcessCreationProcessorTest, FileNamesAreCutAtANulAndRepaired) {
+    const auto p = processOf(processRecordBytes(
+        {.parentFilename = std::string("par\0ent", 7), .filename = "/tmp/bad\xff" "name", .args = {}}));
     EXPECT_EQ("/tmp/bad\xef\xbf\xbdname", p.executable);
-    EXPECT_EQ(std::string(FILENAME_LEN_MAX, 'P'), p.parentExecutable);
+    EXPECT_EQ("par", p.parentExecutable);
 }
 
 TEST(ProcessCreationProcessorTest, UserWithoutPasswordEntryIsUnknown) {
-    auto record = dirtyRecord();
-    record->uid = 3999999999u;
-    EXPECT_EQ("unknown", process(*record).userName);
+    EXPECT_EQ("unknown", processOf(processRecordBytes({.uid = 3999999999u, .args = {}})).userName);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -13,7 +14,10 @@
 #include <string>
 #include <vector>
 
+#include <bpf/bpf.h>
 #include <gtest/gtest.h>
+
+#include "qnova/lib/utils/UniqueFd.h"
 
 #include "tests/qnova/audit/linux/kernel/KernelSandbox.h"
 
@@ -94,14 +98,45 @@ TEST_F(LinuxBpfManagerTest, AnotherProcessIsRefusedWhileOneReadsThePinnedRing) {
     ::close(report[0]);
 }
 
-TEST_F(LinuxBpfManagerTest, LoadFailureNamesWhatIsMissing) {
+TEST_F(LinuxBpfManagerTest, MapsPinnedInAnotherLayoutAreReplacedNotFatal) {
+    struct Case {
+        const char* name;
+        bpf_map_type type;
+        std::uint32_t keySize, valueSize, entries;
+    };
+    const Case cases[] = {
+        {"buffer", BPF_MAP_TYPE_RINGBUF, 0, 0, 4 * 1024 * 1024},
+        {"lost_records", BPF_MAP_TYPE_ARRAY, 4, 4, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ("", enterKernelSandbox());
+        {
+            const qnova_lib::UniqueFd map(bpf_map_create(c.type, c.name, c.keySize, c.valueSize, c.entries, nullptr));
+            ASSERT_TRUE(map);
+            const std::string path = std::string(LinuxBpfManager::PIN_DIRECTORY) + "/" + c.name;
+            ASSERT_EQ(0, bpf_obj_pin(map.get(), path.c_str()));
+        }
+        testing::internal::CaptureStderr();
+        const std::string error = loadError();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ("", error);
+        EXPECT_NE(std::string::npos, err.find(std::string("replaced the pinned map /sys/fs/bpf/") + c.name)) << err;
+        // The next start finds the map it made itself.
+        testing::internal::CaptureStderr();
+        EXPECT_EQ("", loadError());
+        EXPECT_EQ("", testing::internal::GetCapturedStderr());
+    }
+}
+
+TEST_F(LinuxBpfManagerTest, LoadNeedsTheBpfFileSystemAndCgroupsButNotTracefs) {
     struct Case {
         const char* name;
         std::function<void()> remove;
         std::function<void()> restore;
         std::string expected;
     };
-    // libbpf reads tracepoints through debugfs when it is mounted; both go.
+    // libbpf would read tracepoints through debugfs when it is mounted; both go.
     const std::vector<std::string> debugfs = mountsOfType("debugfs");
     const std::vector<std::string> cgroup2 = mountsOfType("cgroup2");
     auto remount = [](const char* type, const std::vector<std::string>& points) {
@@ -121,7 +156,7 @@ TEST_F(LinuxBpfManagerTest, LoadFailureNamesWhatIsMissing) {
              ASSERT_EQ(0, ::mount("tracefs", "/sys/kernel/tracing", "tracefs", 0, nullptr));
              remount("debugfs", debugfs);
          },
-         "tracefs is not mounted at /sys/kernel/tracing: the process probes cannot attach to their tracepoints"},
+         ""},  // the probes attach without it
         {"cgroup2", [] { unmountAll("cgroup2"); }, [&] { remount("cgroup2", cgroup2); },
          "failed to get cgroup mount point"},
     };

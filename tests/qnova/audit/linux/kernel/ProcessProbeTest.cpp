@@ -53,6 +53,35 @@ TEST_F(ProcessProbeTest, ForkAndExecAreReportedWithTheStartedProgramAndItsArgume
     EXPECT_EQ("root", exec.userName);
 }
 
+TEST_F(ProcessProbeTest, OnlyAnExecThatSucceedsIsReported) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> argv;  // started with env, which runs the rest
+        std::vector<std::string> executables;  // of the exec events of env's process
+    };
+    const Case cases[] = {
+        // env searches its PATH: two folders without the program come first.
+        {"PATH search", {"PATH=/qnova-missing-a:/qnova-missing-b:/usr/bin", "true", "qnova-path"},
+         {"/usr/bin/env", "/usr/bin/true"}},
+        {"missing file", {"/qnova-missing/program", "qnova-missing"}, {"/usr/bin/env"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv{"/usr/bin/env"};
+        argv.insert(argv.end(), c.argv.begin(), c.argv.end());
+        const pid_t child = spawn(argv);
+        waitExit(child);
+        const Events events = m_recorder->eventsUpToNow();
+        std::vector<std::string> executables;
+        for (const auto& p : creationsOf(events, static_cast<std::uint32_t>(child))) {
+            if (p.argsCount > 0) {
+                executables.push_back(p.executable);
+            }
+        }
+        EXPECT_EQ(c.executables, executables);
+    }
+}
+
 TEST_F(ProcessProbeTest, ThreadIsReportedWithThePidOfItsProcess) {
     // The new thread inherits the creating thread's name, which makes its record ours.
     const std::string name = "qnova-spawner";

@@ -16,7 +16,7 @@
 char LICENSE[] SEC("license") = "GPL";
 
 /* Set by the test before a run. */
-char record[sizeof(ProcessCreationMap)];
+char record[PROCESS_RECORD_MAX];
 __u32 record_size;
 /* Where each run writes its run number into the record; beyond the record: nowhere. */
 __u32 stamp_offset = 0xffffffff;

@@ -24,6 +24,16 @@ RecordWriter::RecordWriter() : m_skeleton(RecordWriter_bpf__open_and_load()) {
 RecordWriter::~RecordWriter() = default;
 
 void RecordWriter::write(std::string_view bytes, std::uint32_t count, std::uint32_t stampOffset) {
+    if (const std::uint32_t refused = run(bytes, count, stampOffset); refused != 0) {
+        throw std::runtime_error("the ring refused " + std::to_string(refused) + " records");
+    }
+}
+
+std::uint32_t RecordWriter::writeUntilFull(std::string_view bytes, std::uint32_t count) {
+    return run(bytes, count, 0xffffffffu);
+}
+
+std::uint32_t RecordWriter::run(std::string_view bytes, std::uint32_t count, std::uint32_t stampOffset) {
     auto* bss = m_skeleton->bss;
     if (bytes.size() > sizeof bss->record) {
         throw std::invalid_argument("record too large for the writer");
@@ -43,9 +53,7 @@ void RecordWriter::write(std::string_view bytes, std::uint32_t count, std::uint3
     if (bss->runs != count) {
         throw std::runtime_error("record writer ran " + std::to_string(bss->runs) + " times");
     }
-    if (bss->failed != 0) {
-        throw std::runtime_error("the ring refused " + std::to_string(bss->failed) + " records");
-    }
+    return bss->failed;
 }
 
 }  // namespace qnova_test

@@ -22,8 +22,13 @@ public:
     // `stampOffset`, each copy carries its run number (0, 1, ...) there.
     void write(std::string_view bytes, std::uint32_t count = 1,
                std::uint32_t stampOffset = 0xffffffffu);
+    // Writes `bytes` `count` times like write(), but a copy the full ring
+    // refuses is not an error: returns how many were refused.
+    std::uint32_t writeUntilFull(std::string_view bytes, std::uint32_t count);
 
 private:
+    std::uint32_t run(std::string_view bytes, std::uint32_t count, std::uint32_t stampOffset);
+
     struct Deleter {
         void operator()(RecordWriter_bpf* skeleton) const noexcept;
     };

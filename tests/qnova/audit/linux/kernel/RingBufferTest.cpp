@@ -5,7 +5,10 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +18,7 @@
 #include "tests/qnova/audit/linux/kernel/KernelEvents.h"
 #include "tests/qnova/audit/linux/kernel/KernelSandbox.h"
 #include "tests/qnova/audit/linux/kernel/RecordWriter.h"
+#include "tests/qnova/audit/linux/ProcessRecordBytes.h"
 
 namespace {
 
@@ -71,17 +75,12 @@ protected:
     std::unique_ptr<RecordWriter> m_writer;
 };
 
-TEST_F(RingBufferTest, MalformedRecordsAreDroppedOrBoundedAndTheReaderGoesOn) {
-    auto process = std::make_unique<ProcessCreationMap>();
-    std::memset(process.get(), 'A', sizeof *process);  // no terminator anywhere
-    process->type = TYPE_PROCESS_CREATION;
-    process->pid = 0xdead0001;
-    process->argc = 1000;
-    const std::string unterminated(reinterpret_cast<const char*>(process.get()), sizeof *process);
-    process->pid = 0xdead0002;
-    process->argc = -5;
-    std::strcpy(process->filename, "bad\xff");
-    const std::string negativeArgc(reinterpret_cast<const char*>(process.get()), sizeof *process);
+TEST_F(RingBufferTest, MalformedRecordsAreDroppedAndTheReaderGoesOn) {
+    const ProcessRecordFields valid{.pid = 0xdead0001, .filename = "/tmp/bad\xff", .args = {"tab\there"}};
+    // An earlier agent's process record: kind 0, one fixed layout, left in a pinned ring.
+    std::string earlierLayout(270356, 'A');
+    const std::uint32_t earlierKind = TYPE_PROCESS_CREATION_FIXED;
+    std::memcpy(earlierLayout.data(), &earlierKind, sizeof earlierKind);
 
     NetworkConnectionMap unknownKind = networkRecord("x");
     unknownKind.type = static_cast<DataType>(7);
@@ -99,10 +98,14 @@ TEST_F(RingBufferTest, MalformedRecordsAreDroppedOrBoundedAndTheReaderGoesOn) {
         {"two bytes", std::string(2, '\0'), true},
         {"unknown kind", std::string(bytesOf(unknownKind)), true},
         {"process kind of network size", std::string(bytesOf(processKindNetworkSize)), true},
+        {"process record of an earlier layout", earlierLayout, true},
+        {"process record whose lengths run past its size",
+         processRecordBytes(valid, [](ProcessCreationMap& h) { h.argsLength += 4096; }), true},
+        {"process record of 65 arguments", processRecordBytes(valid, [](ProcessCreationMap& h) { h.argc = 65; }),
+         true},
         {"network record one byte short", std::string(bytesOf(networkRecord("x"))).substr(0, 83), true},
         {"network record of no IP version", std::string(bytesOf(noIpVersion)), true},
-        {"process record without terminators, argc 1000", unterminated, false},
-        {"process record with argc -5", negativeArgc, false},
+        {"process record with unprintable bytes", processRecordBytes(valid), false},
     };
     testing::internal::CaptureStderr();
     for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -121,21 +124,13 @@ TEST_F(RingBufferTest, MalformedRecordsAreDroppedOrBoundedAndTheReaderGoesOn) {
         if (c.dropped) continue;
         const auto made = std::find_if(events.begin(), events.end(), [](const dto::EventDto& event) {
             const auto* p = processOf(event);
-            return p != nullptr && (p->pid & 0xffff0000u) == 0xdead0000u;
+            return p != nullptr && p->pid == 0xdead0001;
         });
         ASSERT_NE(events.end(), made);
         const auto* p = processOf(*made);
-        if (p->pid == 0xdead0001) {
-            EXPECT_EQ(ARGC_MAX, p->argsCount);
-            ASSERT_EQ(static_cast<std::size_t>(ARGC_MAX), p->args.size());
-            EXPECT_EQ(std::string(ARG_LEN_MAX, 'A'), p->args.back());
-            EXPECT_EQ(std::string(FILENAME_LEN_MAX, 'A'), p->executable);
-            EXPECT_EQ(std::string(FILENAME_LEN_MAX, 'A'), p->parentExecutable);
-        } else {
-            EXPECT_EQ(0, p->argsCount);
-            EXPECT_TRUE(p->args.empty());
-            EXPECT_EQ("bad\xef\xbf\xbd", p->executable);
-        }
+        EXPECT_EQ(1, p->argsCount);
+        EXPECT_EQ(std::vector<std::string>{"tab\\x09here"}, p->args);
+        EXPECT_EQ("/tmp/bad\xef\xbf\xbd", p->executable);
     }
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(std::string::npos, err.find("ring-buffer record dropped")) << err;
@@ -183,13 +178,70 @@ TEST_F(RingBufferTest, RecordsLeftInThePinnedRingReachTheNextReader) {
     EXPECT_TRUE(hasApplication(events, "qnova-left"));
 }
 
+
+TEST_F(RingBufferTest, AReaderThatStallsWhileFiveHundredProcessesStartMissesNone) {
+    constexpr int WORKERS = 4;
+    constexpr int PER_WORKER = 125;
+    drain();
+    // The reader stalls from here until every process has started, and for a
+    // second at least: every record has to wait in the ring.
+    const auto stallEnds = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    std::vector<std::thread> workers;
+    std::vector<int> failures(WORKERS, 0);
+    for (int w = 0; w < WORKERS; ++w) {
+        workers.emplace_back([w, &failures] {
+            for (int i = 0; i < PER_WORKER; ++i) {
+                const std::string id = std::to_string(w * PER_WORKER + i);
+                if (waitExit(spawn({"/bin/true", "qnova-stall", id, "argument-of-" + id})) != 0) {
+                    ++failures[w];
+                }
+            }
+        });
+    }
+    for (std::thread& worker : workers) {
+        worker.join();
+    }
+    std::this_thread::sleep_until(stallEnds);
+    ASSERT_EQ(std::vector<int>(WORKERS, 0), failures);
+
+    // How often each process of the load was seen.
+    auto seenOf = [](const Events& events) {
+        std::map<std::string, int> seen;
+        for (const dto::EventDto& event : events) {
+            const auto* p = processOf(event);
+            if (p != nullptr && p->args.size() == 4 && p->args[1] == "qnova-stall" &&
+                p->executable == "/bin/true" && p->args[3] == "argument-of-" + p->args[2]) {
+                ++seen[p->args[2]];
+            }
+        }
+        return seen;
+    };
+    Events events = pollUntil(*m_listener, [&](const Events& e) { return seenOf(e).size() == WORKERS * PER_WORKER; });
+    // A duplicate would be in the ring by now.
+    for (dto::EventDto& event : m_listener->getLogs()) {
+        events.push_back(std::move(event));
+    }
+    const std::map<std::string, int> seen = seenOf(events);
+    EXPECT_EQ(static_cast<std::size_t>(WORKERS * PER_WORKER), seen.size());
+    for (const auto& [id, count] : seen) {
+        EXPECT_EQ(1, count) << "process " << id;
+    }
+    EXPECT_EQ(0u, m_manager->lostProcessRecords());
+}
+
 }  // namespace
 
 TEST_F(RingBufferTest, ProcessRecordsAFullRingRefusesAreCountedAndReported) {
     drain();
+    // Records of the largest size fill the unread ring in a few dozen writes,
+    // smaller ones the room they leave, until not even a bare header fits.
+    for (const std::size_t argLength : {std::size_t{ARG_LEN_MAX - 1}, std::size_t{63}, std::size_t{0}}) {
+        const std::string record = processRecordBytes(
+            {.pid = 0xfeed0001, .args = std::vector<std::string>(argLength == 0 ? 0 : ARGC_MAX, std::string(argLength, 'a'))});
+        ASSERT_GT(m_writer->writeUntilFull(record, 1000), 0u);
+    }
     const std::uint64_t before = m_manager->lostProcessRecords();
-    // Unread, 64 forks and execs are 128 records of 270 KB for a ring that
-    // holds 62 of them.
+    // Their forks and execs now find no room.
     for (int i = 0; i < 64; ++i) {
         ASSERT_EQ(0, waitExit(spawn({"/bin/true"})));
     }

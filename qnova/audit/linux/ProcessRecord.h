@@ -1,0 +1,31 @@
+#pragma once
+// A process record as read from the ring: its fixed fields, and views of its
+// texts that point into the ring's bytes (valid while the record is). Read on
+// the audit thread inside the ring-buffer callback.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "qnova/audit/linux/bpf/BpfTracing.h"
+
+namespace qnova_audit {
+
+struct ProcessRecord {
+    std::uint32_t pPid = 0;
+    std::uint32_t pid = 0;
+    std::uint32_t uid = 0;
+    std::string_view parentFilename;
+    std::string_view filename;
+    std::array<std::string_view, ARGC_MAX> args{};  // the first argc are the arguments
+    std::size_t argc = 0;
+
+    // Checks the header against `size` first, then every length against the
+    // bytes that remain, before it reads any text. std::invalid_argument
+    // naming what is wrong for a record that is not exactly what its header
+    // declares.
+    static ProcessRecord read(const void* data, std::size_t size);
+};
+
+}  // namespace qnova_audit
