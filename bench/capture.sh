@@ -10,11 +10,15 @@
 # creation event arrives (counted by a marker argument in the tool's output)
 # and the CPU time the tool spent per process (auditd: the daemon plus the
 # kernel's kauditd thread).
+# Then the stall runs: while 4 workers start processes at full rate, each
+# tool's reader is stopped (SIGSTOP; auditd: the daemon) for 1 s and for 5 s,
+# and the share it still captures is counted.
 #
-# usage: bench/capture.sh <build-dir> <out-dir> [processes] [rounds]
+# usage: bench/capture.sh <build-dir> <out-dir> [processes] [rounds] [stall-rounds]
 # Writes <out-dir>/capture-runs.tsv (one line per run), <out-dir>/capture.tsv
-# (medians per tool and mode, with ratios to auditd) and
-# <out-dir>/capture-threads.tsv (the agent's CPU per process by service thread).
+# (medians per tool and mode, with ratios to auditd),
+# <out-dir>/capture-threads.tsv (the agent's CPU per process by service
+# thread) and <out-dir>/capture-stall.tsv (one line per stall run).
 # Needs root. The audit state (enabled flag, backlog limit, rules) is restored
 # on exit, and auditd is never left running.
 set -euo pipefail
@@ -26,6 +30,7 @@ enter_private_mounts "$@"
 bench_folders capture "$1" "$2"
 processes=${3:-2000}
 rounds=${4:-3}
+stall_rounds=${5:-1}
 execload=$build/bench/qnova-execload
 runs=$out/capture-runs.tsv
 threads=$out/capture-threads.tsv
@@ -135,6 +140,14 @@ stop_tool() {
     esac
 }
 
+tool_reader_pid() {
+    case $1 in
+    qnova) echo "$agent_pid" ;;
+    execsnoop) echo "$execsnoop_pid" ;;
+    auditd) echo "$auditd_pid" ;;
+    esac
+}
+
 tool_cpu() {
     case $1 in
     none) echo 0 ;;
@@ -239,3 +252,36 @@ END {
     }
 }' "$runs" >"$out/capture.tsv"
 column -t -s $'\t' "$out/capture.tsv"
+
+# --- stall runs ----------------------------------------------------------------
+
+# Per pause: processes enough that the load outlasts the pause at this
+# machine's rate (a few hundred per second), so that records keep arriving
+# while the reader is stopped.
+stall=$out/capture-stall.tsv
+echo -e "tool\tpause_s\tround\tprocesses\tcaptured" >"$stall"
+for round in $(seq 1 "$stall_rounds"); do
+    for tool in qnova execsnoop auditd; do
+        if ! start_tool "$tool"; then
+            stop_tool "$tool" || true
+            continue
+        fi
+        for pause in 1 5; do
+            n=$((pause * 500))
+            marker="qns-$tool-$pause-$round-$$"
+            "$execload" "$n" 4 "$marker" >/dev/null &
+            load=$!
+            sleep 0.2
+            reader=$(tool_reader_pid "$tool")
+            kill -STOP "$reader"
+            sleep "$pause"
+            kill -CONT "$reader"
+            wait "$load" || true
+            captured=$(wait_settled "$n" 3 60 tool_count "$tool" "$marker")
+            echo -e "$tool\t$pause\t$round\t$n\t$captured" >>"$stall"
+            echo "capture: stall round $round $tool ${pause}s: $captured/$n captured" >&2
+        done
+        stop_tool "$tool"
+    done
+done
+column -t -s $'\t' "$stall"
