@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 
 namespace qnova_audit {
 
@@ -20,14 +21,25 @@ LinuxBpfEventListener::LinuxBpfEventListener(std::unique_ptr<ILinuxBpfManager> m
     }
 }
 
-std::vector<dto::EventDto> LinuxBpfEventListener::getLogs() {
-    const int result = ring_buffer__poll(m_ringBuffer.get(), m_pollTimeoutMs);
-    // A full batch ends the poll on purpose; an interrupted wait consumed
-    // nothing. Anything else (a closed descriptor included) is a broken
-    // consumer, not an empty batch.
+namespace {
+
+// A full batch ends a poll on purpose; an interrupted wait consumed nothing.
+// Anything else (a closed descriptor included) is a broken consumer, not an
+// empty batch.
+int checked(int result) {
     if (result < 0 && result != -EINTR && result != ILinuxBpfManager::BATCH_FULL) {
         throw std::runtime_error("failed to poll the ring buffer: " +
                                  std::error_code(-result, std::generic_category()).message());
+    }
+    return result;
+}
+
+}  // namespace
+
+std::vector<dto::EventDto> LinuxBpfEventListener::getLogs() {
+    if (checked(ring_buffer__poll(m_ringBuffer.get(), m_pollTimeoutMs)) > 0) {
+        std::this_thread::sleep_for(GATHER_WINDOW);
+        checked(ring_buffer__consume(m_ringBuffer.get()));
     }
     return m_manager->getEvents();
 }

@@ -4,6 +4,7 @@
 // the manager whose callback makes the events. Built on the start-up thread,
 // then used only by the audit service's thread.
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -14,15 +15,23 @@ namespace qnova_audit {
 
 class LinuxBpfEventListener : public IEventListener {
 public:
+    // After the first records of a batch wake the listener it waits this
+    // long, then takes what has arrived meanwhile into the same batch. The
+    // ring wakes its reader only when the reader has caught up, so under a
+    // stream of processes the audit thread, and every service its batch
+    // feeds, wakes a few dozen times a second instead of once per record;
+    // an event waits at most this much longer.
+    static constexpr std::chrono::milliseconds GATHER_WINDOW{25};
+
     // Takes the manager and its ring-buffer consumer (std::invalid_argument
     // when either is missing). `pollTimeoutMs` -1, the agent's pace, waits for
     // records without a time-out; a bound lets a caller stop a service.
     explicit LinuxBpfEventListener(std::unique_ptr<ILinuxBpfManager> manager, int pollTimeoutMs = -1);
 
-    // The events of every record consumed by one poll (at most
-    // LinuxBpfManager::MAX_BATCH_RECORDS records); empty after a time-out or an
-    // interrupted wait. std::runtime_error "failed to poll the ring buffer" on
-    // any other poll error.
+    // The events of every record consumed by one poll and by the gathering
+    // after it (at most LinuxBpfManager::MAX_BATCH_RECORDS records); empty
+    // after a time-out or an interrupted wait. std::runtime_error "failed to
+    // poll the ring buffer" on any other poll error.
     std::vector<dto::EventDto> getLogs() override;
 
 private:
