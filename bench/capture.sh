@@ -2,6 +2,8 @@
 # Kernel capture, whole agent against the peers Debian ships, in one run:
 #   none       the workload alone (the reference for its own rate and CPU)
 #   qnova      the agent, default configuration (every service running)
+#   earlier    with QNOVA_BENCH_EARLIER=<build-dir>: the agent of that build
+#              (an earlier version), the same way, for before/after figures
 #   execsnoop  libbpf-tools' execsnoop, output to a file
 #   auditd     auditd with one execve rule (-b 8192 as Debian's default rules)
 # Each runs N short processes with arguments twice, from 1 worker (as fast as
@@ -31,6 +33,8 @@ bench_folders capture "$1" "$2"
 processes=${3:-2000}
 rounds=${4:-3}
 stall_rounds=${5:-1}
+earlier=${QNOVA_BENCH_EARLIER:+$(cd "$QNOVA_BENCH_EARLIER" && pwd)}
+agents="qnova${earlier:+ earlier}"
 execload=$build/bench/qnova-execload
 runs=$out/capture-runs.tsv
 threads=$out/capture-threads.tsv
@@ -42,6 +46,9 @@ saved_backlog=
 auditd_pid=
 execsnoop_pid=
 agent_pid=
+
+agent_build() { [ "$1" = earlier ] && echo "$earlier" || echo "$build"; }
+is_agent() { [ "$1" = qnova ] || [ "$1" = earlier ]; }
 
 audit_status() { auditctl -s | awk -v k="$1" '$1 == k {print $2}'; }
 
@@ -81,8 +88,8 @@ count_markers() {  # <marker> <files...>
 start_tool() {
     case $1 in
     none) ;;
-    qnova)
-        agent_sandbox "$build/app" "$work/agent"
+    qnova | earlier)
+        agent_sandbox "$(agent_build "$1")/app" "$work/agent"
         agent_start "$work/agent"
         agent_pid=$AGENT_PID
         ;;
@@ -134,7 +141,7 @@ start_tool() {
 
 stop_tool() {
     case $1 in
-    qnova) agent_stop "$agent_pid"; agent_pid= ;;
+    qnova | earlier) agent_stop "$agent_pid"; agent_pid= ;;
     execsnoop) kill -INT "$execsnoop_pid"; wait "$execsnoop_pid" || true; execsnoop_pid= ;;
     auditd) stop_auditd; saved_enabled= ;;
     esac
@@ -142,7 +149,7 @@ stop_tool() {
 
 tool_reader_pid() {
     case $1 in
-    qnova) echo "$agent_pid" ;;
+    qnova | earlier) echo "$agent_pid" ;;
     execsnoop) echo "$execsnoop_pid" ;;
     auditd) echo "$auditd_pid" ;;
     esac
@@ -151,7 +158,7 @@ tool_reader_pid() {
 tool_cpu() {
     case $1 in
     none) echo 0 ;;
-    qnova) cpu_ns "$agent_pid" ;;
+    qnova | earlier) cpu_ns "$agent_pid" ;;
     execsnoop) cpu_ns "$execsnoop_pid" ;;
     auditd) echo $(($(cpu_ns "$auditd_pid") + $(cpu_ns "$(pgrep -x kauditd | head -n 1)"))) ;;
     esac
@@ -160,7 +167,7 @@ tool_cpu() {
 tool_count() {  # <tool> <marker>
     case $1 in
     none) echo 0 ;;
-    qnova) count_markers "$2" "$work"/agent/events/os/*.json ;;
+    qnova | earlier) count_markers "$2" "$work"/agent/events/os/*.json ;;
     execsnoop) count_markers "$2" "$work/execsnoop.out" ;;
     auditd) count_markers "$2" "$work"/audit/audit.log* ;;
     esac
@@ -171,9 +178,9 @@ tool_count() {  # <tool> <marker>
 # A run's share counts every marker that arrived before its tool stopped; its
 # CPU window closes once the count has settled (or reached N).
 echo -e "tool\tmode\tround\tprocesses\tcaptured\ttool_cpu_ns\tworkload_s\tworkload_cpu_s\tcaptured_when_settled" >"$runs"
-echo -e "mode\tround\tthread\tcpu_us_per_process" >"$threads"
+echo -e "tool\tmode\tround\tthread\tcpu_us_per_process" >"$threads"
 for round in $(seq 1 "$rounds"); do
-    for tool in none qnova execsnoop auditd; do
+    for tool in none $agents execsnoop auditd; do
         if ! start_tool "$tool"; then
             stop_tool "$tool" || true
             continue
@@ -184,7 +191,7 @@ for round in $(seq 1 "$rounds"); do
             [ "$mode" = par ] && workers=8
             marker="qnb-$tool-$mode-$round-$$"
             before=$(tool_cpu "$tool")
-            [ "$tool" = qnova ] && thread_cpu_ns "$agent_pid" >"$work/threads-before"
+            is_agent "$tool" && thread_cpu_ns "$agent_pid" >"$work/threads-before"
             result=$("$execload" "$processes" "$workers" "$marker")
             if [ "$tool" = none ]; then
                 settled=0
@@ -192,12 +199,12 @@ for round in $(seq 1 "$rounds"); do
                 settled=$(wait_settled "$processes" 3 60 tool_count "$tool" "$marker")
             fi
             after=$(tool_cpu "$tool")
-            if [ "$tool" = qnova ]; then
+            if is_agent "$tool"; then
                 thread_cpu_ns "$agent_pid" >"$work/threads-after"
                 # Per service thread, in creation order (see bench/idle.sh).
-                paste "$work/threads-before" "$work/threads-after" | awk -v m="$mode" -v r="$round" -v n="$processes" '
+                paste "$work/threads-before" "$work/threads-after" | awk -v t="$tool" -v m="$mode" -v r="$round" -v n="$processes" '
                     BEGIN { split("startup audit provenance aggregation sigma software status", name, " ") }
-                    { i++; printf "%s\t%s\t%s\t%.1f\n", m, r, (i in name ? name[i] : "thread-" i), ($4 - $2) / 1000 / n }' >>"$threads"
+                    { i++; printf "%s\t%s\t%s\t%s\t%.1f\n", t, m, r, (i in name ? name[i] : "thread-" i), ($4 - $2) / 1000 / n }' >>"$threads"
             fi
             seconds=$(sed -n 's/.* seconds=\([0-9.]*\).*/\1/p' <<<"$result")
             cpu=$(sed -n 's/.* cpu_seconds=\([0-9.]*\).*/\1/p' <<<"$result")
@@ -236,13 +243,13 @@ NR > 1 {
 END {
     print "tool\tmode\tcaptured_share\ttool_cpu_us_per_process\tcpu_ratio_to_auditd\texec_per_s\texec_rate_vs_none\tworkload_cpu_us_per_process"
     for (k in keys) { c[k] = median(cpu[k]); r[k] = median(rate[k]) }
-    n = split("none qnova execsnoop auditd", tools, " ")
+    n = split("none qnova earlier execsnoop auditd", tools, " ")
     for (m = 1; m <= 2; m++) {
         mode = m == 1 ? "seq" : "par"
         for (t = 1; t <= n; t++) {
             k = tools[t] "\t" mode
             if (!(k in keys)) continue
-            a = tools[4] "\t" mode
+            a = "auditd\t" mode
             ratio = (a in keys) && c[a] > 0 && tools[t] != "none" ? sprintf("%.2f", c[k] / c[a]) : "-"
             base = tools[1] "\t" mode
             slow = (base in keys) ? sprintf("%.2f", r[k] / r[base]) : "-"
@@ -261,7 +268,7 @@ column -t -s $'\t' "$out/capture.tsv"
 stall=$out/capture-stall.tsv
 echo -e "tool\tpause_s\tround\tprocesses\tcaptured" >"$stall"
 for round in $(seq 1 "$stall_rounds"); do
-    for tool in qnova execsnoop auditd; do
+    for tool in $agents execsnoop auditd; do
         if ! start_tool "$tool"; then
             stop_tool "$tool" || true
             continue

@@ -9,7 +9,8 @@
 # build/bench), QNOVA_BENCH_OUT (where the raw figures go, default
 # <build>/bench-results), QNOVA_BENCH_PROCESSES (processes per capture run,
 # default 2000), QNOVA_BENCH_ROUNDS (capture rounds, default 3),
-# QNOVA_BENCH_IDLE_SECONDS (default 300).
+# QNOVA_BENCH_IDLE_SECONDS (default 300), QNOVA_BENCH_EARLIER (the build
+# folder of an earlier agent, measured beside this one in the capture runs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -70,6 +71,7 @@ bash bench/idle.sh "$build" "$out" "$idle_seconds" >&2
         FILENAME ~ /inprocess.tsv$/ { v[$1 "|" $2] = $3; next }
         FILENAME ~ /capture.tsv$/ && FNR > 1 { cap[$1 "|" $2] = $0; next }
         FILENAME ~ /idle.tsv$/ && FNR > 1 { idle[$1] = $2; order[++ni] = $1; next }
+        FILENAME ~ /capture-stall.tsv$/ && FNR > 1 { stall[$1 "|" $2] += $5; stalln[$1 "|" $2] += $4; next }
         function k(x) { return sprintf("%.1fk", x / 1000) }
         function row(a, f, val, t, verdict) { printf "%s\t%s\t%s\t%s\t%s\n", a, f, val, t, verdict }
         END {
@@ -91,10 +93,22 @@ bash bench/idle.sh "$build" "$out" "$idle_seconds" >&2
                 big = rules >= 90
                 row("sigma", sprintf("applyRule with %d rule%s, per core", rules, rules == 1 ? "" : "s"), k(v[s "|items_per_second"]) " events/s", big ? ">= 100k/s" : "-", big ? (v[s "|items_per_second"] >= 100000 ? "met" : "missed") : "-")
             }
-            split("qnova execsnoop auditd", tools, " ")
+            split("qnova earlier execsnoop auditd", tools, " ")
+            for (p = 1; p <= 2; p++) {
+                pause = p == 1 ? 1 : 5
+                for (t = 1; t <= 4; t++) {
+                    key = tools[t] "|" pause
+                    if (!(key in stalln)) continue
+                    share = stall[key] / stalln[key]
+                    es = "execsnoop|" pause
+                    target = pause == 1 ? "1.0000" : ">= execsnoop"
+                    verdict = pause == 1 ? (share >= 1 ? "met" : "missed") : ((es in stalln) && share >= stall[es] / stalln[es] ? "met" : "missed")
+                    row(sprintf("stall %ds (%s)", pause, tools[t]), "share of processes captured", sprintf("%.4f", share), tools[t] == "qnova" ? target : "-", tools[t] == "qnova" ? verdict : "-")
+                }
+            }
             for (m = 1; m <= 2; m++) {
                 mode = m == 1 ? "seq" : "par"
-                for (t = 1; t <= 3; t++) {
+                for (t = 1; t <= 4; t++) {
                     key = tools[t] "|" mode
                     if (!(key in cap)) continue
                     split(cap[key], c, "\t")
@@ -112,7 +126,7 @@ bash bench/idle.sh "$build" "$out" "$idle_seconds" >&2
                 else if (n == "window_s" || n == "host_events_logged") row("idle agent", n, idle[n], "-", "-")
                 else row("idle agent", "CPU, " n " thread", idle[n] "% of a core", "-", "-")
             }
-        }' "$out/inprocess.tsv" "$out/capture.tsv" "$out/idle.tsv"
+        }' "$out/inprocess.tsv" "$out/capture.tsv" "$out/capture-stall.tsv" "$out/idle.tsv"
 } >"$out/table.tsv"
 
 echo
