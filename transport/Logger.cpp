@@ -59,19 +59,41 @@ void Logger::setTimestampString() {
 }
 
 void Logger::writeLine(std::string line) {
-    if (!m_file && !openCurrentFile()) {
-        report("cannot open " + currentPath() + ": " + transport_io::errorText(errno) + "; line lost");
-        return;
+    std::vector<std::string> lines;
+    lines.push_back(std::move(line));
+    writeLines(std::move(lines));
+}
+
+void Logger::writeLines(std::vector<std::string> lines) {
+    std::string run;
+    std::size_t inRun = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (inRun == 0 && !m_file && !openCurrentFile()) {
+            report("cannot open " + currentPath() + ": " + transport_io::errorText(errno) + "; " +
+                   std::to_string(lines.size() - i) + " lines lost");
+            return;
+        }
+        m_sizeKB += static_cast<long double>(lines[i].size()) / 1024.0L;
+        run += lines[i];
+        run.push_back('\n');
+        ++inRun;
+        if (m_sizeKB > static_cast<long double>(m_maxSizeKB)) {
+            append(run, inRun);
+            run.clear();
+            inRun = 0;
+            rotateLogs();
+            openNewEmptyFile();
+        }
     }
-    const long double sizeKB = static_cast<long double>(line.size()) / 1024.0L;
-    line.push_back('\n');
-    if (const int error = transport_io::writeAll(m_file.get(), line); error != 0) {
-        report("cannot write " + currentPath() + ": " + transport_io::errorText(error));
+    if (inRun > 0) {
+        append(run, inRun);
     }
-    m_sizeKB += sizeKB;
-    if (m_sizeKB > static_cast<long double>(m_maxSizeKB)) {
-        rotateLogs();
-        openNewEmptyFile();
+}
+
+void Logger::append(const std::string& text, std::size_t lines) {
+    if (const int error = transport_io::writeAll(m_file.get(), text); error != 0) {
+        report("cannot write " + currentPath() + ": " + transport_io::errorText(error) + " (" +
+               std::to_string(lines) + " lines)");
     }
 }
 

@@ -25,8 +25,14 @@ public:
     // current file (newlines not counted) pass the limit. Failures are
     // reported on standard error, rate-limited; logging goes on.
     void writeLine(std::string line);
+    // The same for each line in order, with one write per run of lines up to
+    // a rotation instead of one per line: the file gets the same bytes.
+    void writeLines(std::vector<std::string> lines);
 
 private:
+    // Writes `lines` lines of `text` to the open current file; a failed
+    // write is reported.
+    void append(const std::string& text, std::size_t lines);
     void rotateLogs();
     std::string renameLogFile();
     void openNewEmptyFile();

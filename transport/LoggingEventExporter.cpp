@@ -13,7 +13,5 @@ void LoggingEventExporter::exportData(std::vector<dto::EventDto> batch) {
     for (const dto::EventDto& event : m_store.applyStoreToEvent(std::move(batch))) {
         lines.push_back(dto::EventWriter::compact(event));
     }
-    for (std::string& line : lines) {
-        m_logger->writeLine(std::move(line));
-    }
+    m_logger->writeLines(std::move(lines));
 }

@@ -114,6 +114,28 @@ TEST(LoggerTest, CyclesThroughItsSlotsRemovingTheOldestFile) {
     EXPECT_EQ(files.other, 0u);
 }
 
+TEST(LoggerTest, ABatchOfLinesRotatesWhereLineByLineWritesWould) {
+    const std::vector<std::string> lines{line('a', 600), line('b', 600), line('c', 2000), line('d', 100),
+                                         line('e', 600), line('f', 700), line('g', 50)};
+    TempDir batched, single;
+    {
+        Logger logger(1, 5, batched.path().string(), "json");
+        logger.writeLines(lines);
+    }
+    {
+        Logger logger(1, 5, single.path().string(), "json");
+        for (const std::string& l : lines) {
+            logger.writeLine(l);
+        }
+    }
+    const LogFiles expected = scan(single.path(), "json");
+    const LogFiles got = scan(batched.path(), "json");
+    EXPECT_EQ(expected.rotated, got.rotated);
+    EXPECT_EQ(expected.current, got.current);
+    EXPECT_EQ(3u, got.rotated.size());
+    EXPECT_EQ(line('g', 50) + "\n", got.current);
+}
+
 TEST(LoggerTest, RestartAppendsToTheCurrentFileAndCountsItsSize) {
     TempDir dir;
     {
