@@ -1,6 +1,9 @@
 #include "qnova/sigma/Sigma.h"
 
+#include <cstring>
+#include <iterator>
 #include <stdexcept>
+#include <string_view>
 #include <variant>
 
 namespace qnova_sigma {
@@ -35,6 +38,31 @@ bool isPortType(SelectionType type) {
 // is still raised for a rule that lacks it.
 std::string scalarOrEmpty(const YAML::Node& node) {
     return node.IsDefined() && node.IsScalar() ? node.Scalar() : std::string();
+}
+
+// A substring test for the short texts of paths and arguments: a candidate
+// must agree in its first and last byte before the rest is compared, which
+// skips most of the places where a pattern's leading slash would stop a
+// first-byte scan. Long texts go to the library's scan.
+bool contains(std::string_view text, std::string_view part) {
+    const std::size_t length = part.size();
+    if (length > text.size()) {
+        return false;
+    }
+    if (length <= 1 || text.size() > 256) {
+        return text.find(part) != std::string_view::npos;
+    }
+    const char first = part.front();
+    const char last = part.back();
+    const char* candidate = text.data();
+    const char* const end = text.data() + text.size() - length + 1;
+    for (; candidate != end; ++candidate) {
+        if (candidate[0] == first && candidate[length - 1] == last &&
+            std::memcmp(candidate + 1, part.data() + 1, length - 2) == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -109,6 +137,7 @@ void Sigma::setNetworkConnectionSigmaRule() { parseDetection(&Sigma::getNetworkS
 void Sigma::parseDetection(SelectionType (*mapKey)(const std::string&)) {
     const YAML::Node& rule = m_ruleNode.node();
     const YAML::Node detection = rule["detection"];
+    m_blockBegins.assign(1, 0);
     if (!detection.IsDefined()) {
         return;
     }
@@ -121,7 +150,7 @@ void Sigma::parseDetection(SelectionType (*mapKey)(const std::string&)) {
         std::vector<Selection> entries;
         std::vector<Condition> conditions;
         std::vector<std::size_t> items;
-        std::vector<Patterns> patterns;
+        const std::size_t firstEntry = m_entries.size();
         const auto addEntry = [&](const YAML::Node& key, const YAML::Node& entryValue, Condition condition,
                                   std::size_t item) {
             const std::string field = key.as<std::string>();
@@ -129,7 +158,11 @@ void Sigma::parseDetection(SelectionType (*mapKey)(const std::string&)) {
             entries.emplace_back(name, field, type);
             conditions.push_back(condition);
             items.push_back(item);
-            patterns.push_back(preparePatterns(entryValue, type));
+            Patterns patterns = preparePatterns(entryValue, type);
+            const std::size_t patternBegin = m_patternTable.size();
+            m_patternTable.insert(m_patternTable.end(), std::make_move_iterator(patterns.begin()),
+                                  std::make_move_iterator(patterns.end()));
+            m_entries.push_back(Entry{type, 0, patternBegin, m_patternTable.size()});
         };
         if (value.IsSequence()) {
             bool first = true;
@@ -147,17 +180,22 @@ void Sigma::parseDetection(SelectionType (*mapKey)(const std::string&)) {
                 addEntry(entry.first, entry.second, Condition::AND, 0);
             }
         }
+        // Entries of one item stand together, so each item ends where the
+        // next item's entries, or the block's, begin.
+        for (std::size_t e = m_entries.size(); e-- > firstEntry;) {
+            const std::size_t local = e - firstEntry;
+            const bool lastOfItem = local + 1 == items.size() || items[local + 1] != items[local];
+            m_entries[e].itemEnd = lastOfItem ? e + 1 : m_entries[e + 1].itemEnd;
+        }
+        m_blockBegins.push_back(m_entries.size());
         m_selections.push_back(std::move(entries));
         m_selectionConditions.push_back(std::move(conditions));
         m_selectionItems.push_back(std::move(items));
-        for (const Patterns& entryPatterns : patterns) {
-            for (const Pattern& pattern : entryPatterns) {
-                m_allConverted = m_allConverted && pattern.converted;
-            }
-        }
-        m_patterns.push_back(std::move(patterns));
     }
     m_blockConditions.assign(m_selections.size(), Condition::AND);
+    for (const Pattern& pattern : m_patternTable) {
+        m_allConverted = m_allConverted && pattern.converted;
+    }
 }
 
 Sigma::Patterns Sigma::preparePatterns(const YAML::Node& value, SelectionType type) {
@@ -189,8 +227,12 @@ Sigma::Pattern Sigma::preparePattern(const YAML::Node& item, SelectionType type)
     }
     pattern.converted = true;
     const auto forms = [](const std::string& text) {
-        SlashForms spelled{replaceAll(text, '\\', '/'), replaceAll(text, '/', '\\')};
+        SlashForms spelled;
+        spelled.slashed = replaceAll(text, '\\', '/');
+        spelled.backslashed = replaceAll(text, '/', '\\');
         spelled.same = spelled.slashed == spelled.backslashed;
+        spelled.slashedBytes = ByteSet::of(spelled.slashed);
+        spelled.backslashedBytes = ByteSet::of(spelled.backslashed);
         return spelled;
     };
     if (type == SelectionType::COMMAND_LINE_CONTAINS || type == SelectionType::COMMAND_LINE_CONTAINS_ALL) {
@@ -217,40 +259,200 @@ bool Sigma::applyRule(const dto::EventDto& event) const {
     return false;
 }
 
+class Sigma::ProcessTexts {
+public:
+    explicit ProcessTexts(const ProcessCreationDto::ProcessCreation& process) : m_process(process) {}
+
+    const ProcessCreationDto::ProcessCreation& process() const { return m_process; }
+    const ByteSet& executableBytes() {
+        if (!m_executableKnown) {
+            m_executable = ByteSet::of(m_process.executable);
+            m_executableKnown = true;
+        }
+        return m_executable;
+    }
+    const ByteSet& parentBytes() {
+        if (!m_parentKnown) {
+            m_parent = ByteSet::of(m_process.parentExecutable);
+            m_parentKnown = true;
+        }
+        return m_parent;
+    }
+    ByteSet argBytes(std::size_t arg) {
+        if (arg >= KEPT_ARGS) {
+            return ByteSet::of(m_process.args[arg]);
+        }
+        const std::uint32_t bit = std::uint32_t{1} << arg;
+        if ((m_argsKnown & bit) == 0) {
+            m_argBits[arg] = ByteSet::of(m_process.args[arg]).bits();
+            m_argsKnown |= bit;
+        }
+        return ByteSet::fromBits(m_argBits[arg]);
+    }
+
+private:
+    // Command lines rarely have more; later arguments are not kept.
+    static constexpr std::size_t KEPT_ARGS = 32;
+    const ProcessCreationDto::ProcessCreation& m_process;
+    bool m_executableKnown = false;
+    bool m_parentKnown = false;
+    std::uint32_t m_argsKnown = 0;
+    ByteSet m_executable;
+    ByteSet m_parent;
+    // Filled one by one, as m_argsKnown says; left uninitialised, since most
+    // tests read none of them and this object is made for every rule.
+    std::uint64_t m_argBits[KEPT_ARGS];
+};
+
+inline bool Sigma::containsEither(std::string_view text, const ByteSet& bytes, const SlashForms& forms) {
+    return (bytes.includes(forms.slashedBytes) && contains(text, forms.slashed)) ||
+           (!forms.same && bytes.includes(forms.backslashedBytes) && contains(text, forms.backslashed));
+}
+
+// "endswith" and "contains" alike are substring tests, in either slash spelling.
+inline bool Sigma::processImageExists(ProcessTexts& process, const Pattern& pattern) {
+    return containsEither(process.process().executable, process.executableBytes(), pattern.words.front());
+}
+
+// A parent may be recorded by its bare name: "\bash" and "/bash" also match "bash".
+bool Sigma::processParentImageExists(ProcessTexts& process, const Pattern& pattern) {
+    const std::string& parent = process.process().parentExecutable;
+    return containsEither(parent, process.parentBytes(), pattern.words.front()) ||
+           parent == pattern.withoutFirstSlash || parent == pattern.withoutFirstBackslash;
+}
+
+// The words must stand in consecutive arguments; every start is tried, so a
+// decoy argument holding the first word earlier cannot hide the real run.
+bool Sigma::processCommandLineArgExists(ProcessTexts& process, const Pattern& pattern) {
+    const std::vector<SlashForms>& words = pattern.words;
+    const std::vector<std::string>& args = process.process().args;
+    if (words.empty()) {
+        return true;
+    }
+    if (words.size() > args.size()) {
+        return false;
+    }
+    for (std::size_t start = 0; start + words.size() <= args.size(); ++start) {
+        bool run = true;
+        for (std::size_t w = 0; w < words.size() && run; ++w) {
+            run = containsEither(args[start + w], process.argBytes(start + w), words[w]);
+        }
+        if (run) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The "condition" expression is not read: every block must hold, filters too.
 // A block holds when one of its items holds, and an item when all its entries
-// hold (a map block is one item). Every entry is evaluated, so a value that
-// cannot be converted is found whatever the other entries say. Where no entry
-// can throw (every value converted, the payload the rule's tests read), the
-// outcome cannot depend on the entries left once it is settled, and they are
-// skipped: most rules are settled by their first test.
+// hold (a map block is one item). Where no entry can throw (every value
+// converted, the payload the rule's tests read), the outcome cannot depend on
+// the entries left once it is settled, and they are skipped: most rules are
+// settled by their first test. Otherwise every entry is evaluated, so a value
+// that cannot be converted is found whatever the other entries say.
 bool Sigma::evaluateBlocks(const dto::EventDto& event) const {
-    const bool payloadFits = m_category == PROCESS_CREATION
-                                 ? std::holds_alternative<ProcessCreationDto::ProcessCreation>(event.payload)
-                                 : std::holds_alternative<NetworkConnectionDto::NetworkConnection>(event.payload);
-    const bool stopEarly = m_allConverted && payloadFits;
+    if (m_allConverted) {
+        if (m_category == PROCESS_CREATION) {
+            if (const auto* process = std::get_if<ProcessCreationDto::ProcessCreation>(&event.payload)) {
+                ProcessTexts texts(*process);
+                return blocksHoldSettling([&](const Entry& entry) { return processEntryHolds(texts, entry); });
+            }
+        } else if (const auto* network = std::get_if<NetworkConnectionDto::NetworkConnection>(&event.payload)) {
+            return blocksHoldSettling(
+                [&](const Entry& entry) { return networkEntryHolds(event, *network, entry); });
+        }
+    }
+    return evaluateEveryEntry(event);
+}
+
+bool Sigma::evaluateEveryEntry(const dto::EventDto& event) const {
     bool rule = true;
     for (std::size_t block = 0; block < m_selections.size(); ++block) {
-        const bool isAnd = m_blockConditions[block] == Condition::AND;
-        if (stopEarly && isAnd != rule) {
-            continue;  // AND with a false rule stays false, OR with a true one true
-        }
         const std::vector<std::size_t>& items = m_selectionItems[block];
         bool blockResult = items.empty();
         std::size_t entry = 0;
-        while (entry < items.size() && !(stopEarly && blockResult)) {
+        while (entry < items.size()) {
             const std::size_t item = items[entry];
             bool itemResult = true;
             for (; entry < items.size() && items[entry] == item; ++entry) {
-                if ((itemResult || !stopEarly) && !entryHolds(event, block, entry)) {
+                if (!entryHolds(event, block, entry)) {
                     itemResult = false;
                 }
             }
             blockResult = blockResult || itemResult;
         }
-        rule = isAnd ? rule && blockResult : rule || blockResult;
+        rule = m_blockConditions[block] == Condition::AND ? rule && blockResult : rule || blockResult;
     }
     return rule;
+}
+
+// Every block condition is AND (see parseDetection): the first block that
+// does not hold settles the rule.
+template <typename EntryHolds>
+bool Sigma::blocksHoldSettling(const EntryHolds& holds) const {
+    for (std::size_t block = 0; block + 1 < m_blockBegins.size(); ++block) {
+        const std::size_t end = m_blockBegins[block + 1];
+        std::size_t entry = m_blockBegins[block];
+        bool blockResult = entry == end;
+        while (entry < end && !blockResult) {
+            const Entry& current = m_entries[entry];
+            if (holds(current)) {
+                ++entry;
+                blockResult = entry == current.itemEnd;  // the item's last entry held
+            } else {
+                entry = current.itemEnd;  // on to the next item
+            }
+        }
+        if (!blockResult) {
+            return false;
+        }
+    }
+    return true;
+}
+
+template <typename PatternHolds>
+bool Sigma::anyPatternHolds(const Entry& entry, const PatternHolds& holds) const {
+    for (std::size_t p = entry.patternBegin; p < entry.patternEnd; ++p) {
+        if (holds(m_patternTable[p])) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Sigma::processEntryHolds(ProcessTexts& process, const Entry& entry) const {
+    switch (entry.type) {
+        case SelectionType::PARENT_IMAGE:
+            return anyPatternHolds(entry, [&](const Pattern& p) { return processParentImageExists(process, p); });
+        case SelectionType::PROCESS_IMAGE:
+            return anyPatternHolds(entry, [&](const Pattern& p) { return processImageExists(process, p); });
+        case SelectionType::COMMAND_LINE_CONTAINS:
+            return anyPatternHolds(entry, [&](const Pattern& p) { return processCommandLineArgExists(process, p); });
+        case SelectionType::COMMAND_LINE_CONTAINS_ALL:
+            return !anyPatternHolds(entry,
+                                    [&](const Pattern& p) { return !processCommandLineArgExists(process, p); });
+        default:
+            return false;  // the process key mapping gives no other type
+    }
+}
+
+bool Sigma::networkEntryHolds(const dto::EventDto& event, const NetworkConnectionDto::NetworkConnection& network,
+                              const Entry& entry) const {
+    switch (entry.type) {
+        case SelectionType::NETWORK_IMAGE:
+            return anyPatternHolds(entry, [&](const Pattern& p) { return networkImageExists(event, p); });
+        case SelectionType::DESTINATION_PORT:
+            return anyPatternHolds(
+                entry, [&](const Pattern& p) { return static_cast<std::uint32_t>(network.destinationPort) == p.port; });
+        case SelectionType::SOURCE_PORT:
+            return anyPatternHolds(
+                entry, [&](const Pattern& p) { return static_cast<std::uint32_t>(network.sourcePort) == p.port; });
+        case SelectionType::INITIATED:
+            return true;
+        default:
+            return false;  // the network key mapping gives no other type
+    }
 }
 
 bool Sigma::entryHolds(const dto::EventDto& event, std::size_t block, std::size_t entry) const {
@@ -260,7 +462,9 @@ bool Sigma::entryHolds(const dto::EventDto& event, std::size_t block, std::size_
     const std::string& name = std::get<0>(selection);
     const std::string& key = std::get<1>(selection);
     const SelectionType type = std::get<2>(selection);
-    const Patterns& patterns = m_patterns[block][entry];
+    const Entry& flat = m_entries[m_blockBegins[block] + entry];
+    const auto first = m_patternTable.begin() + static_cast<std::ptrdiff_t>(flat.patternBegin);
+    const auto last = m_patternTable.begin() + static_cast<std::ptrdiff_t>(flat.patternEnd);
     const auto check = [&](const Pattern& pattern) {
         if (!pattern.converted) {
             throw std::invalid_argument("Sigma rule value cannot be converted: " + name + "/" + key + ": " +
@@ -270,18 +474,18 @@ bool Sigma::entryHolds(const dto::EventDto& event, std::size_t block, std::size_
     // Items are checked in order as they are reached, so a list settled by an
     // earlier item never fails on a later unconvertible one.
     const auto any = [&](auto&& test) {
-        for (const Pattern& pattern : patterns) {
-            check(pattern);
-            if (test(pattern)) {
+        for (auto pattern = first; pattern != last; ++pattern) {
+            check(*pattern);
+            if (test(*pattern)) {
                 return true;
             }
         }
         return false;
     };
     const auto every = [&](auto&& test) {
-        for (const Pattern& pattern : patterns) {
-            check(pattern);
-            if (!test(pattern)) {
+        for (auto pattern = first; pattern != last; ++pattern) {
+            check(*pattern);
+            if (!test(*pattern)) {
                 return false;
             }
         }
@@ -290,19 +494,19 @@ bool Sigma::entryHolds(const dto::EventDto& event, std::size_t block, std::size_
 
     switch (type) {
         case SelectionType::PARENT_IMAGE: {
-            const auto& process = std::get<ProcessCreationDto::ProcessCreation>(event.payload);
+            ProcessTexts process(std::get<ProcessCreationDto::ProcessCreation>(event.payload));
             return any([&](const Pattern& p) { return processParentImageExists(process, p); });
         }
         case SelectionType::PROCESS_IMAGE: {
-            const auto& process = std::get<ProcessCreationDto::ProcessCreation>(event.payload);
+            ProcessTexts process(std::get<ProcessCreationDto::ProcessCreation>(event.payload));
             return any([&](const Pattern& p) { return processImageExists(process, p); });
         }
         case SelectionType::COMMAND_LINE_CONTAINS: {
-            const auto& process = std::get<ProcessCreationDto::ProcessCreation>(event.payload);
+            ProcessTexts process(std::get<ProcessCreationDto::ProcessCreation>(event.payload));
             return any([&](const Pattern& p) { return processCommandLineArgExists(process, p); });
         }
         case SelectionType::COMMAND_LINE_CONTAINS_ALL: {
-            const auto& process = std::get<ProcessCreationDto::ProcessCreation>(event.payload);
+            ProcessTexts process(std::get<ProcessCreationDto::ProcessCreation>(event.payload));
             return every([&](const Pattern& p) { return processCommandLineArgExists(process, p); });
         }
         case SelectionType::NETWORK_IMAGE:
@@ -323,51 +527,6 @@ bool Sigma::entryHolds(const dto::EventDto& event, std::size_t block, std::size_
     return false;
 }
 
-namespace {
-
-bool containsEither(const std::string& text, const std::string& slashed, const std::string& backslashed, bool same) {
-    return text.find(slashed) != std::string::npos || (!same && text.find(backslashed) != std::string::npos);
-}
-
-}  // namespace
-
-// "endswith" and "contains" alike are substring tests, in either slash spelling.
-bool Sigma::processImageExists(const ProcessCreationDto::ProcessCreation& process, const Pattern& pattern) {
-    const SlashForms& forms = pattern.words.front();
-    return containsEither(process.executable, forms.slashed, forms.backslashed, forms.same);
-}
-
-// A parent may be recorded by its bare name: "\bash" and "/bash" also match "bash".
-bool Sigma::processParentImageExists(const ProcessCreationDto::ProcessCreation& process, const Pattern& pattern) {
-    const SlashForms& forms = pattern.words.front();
-    const std::string& parent = process.parentExecutable;
-    return containsEither(parent, forms.slashed, forms.backslashed, forms.same) ||
-           parent == pattern.withoutFirstSlash || parent == pattern.withoutFirstBackslash;
-}
-
-// The words must stand in consecutive arguments; every start is tried, so a
-// decoy argument holding the first word earlier cannot hide the real run.
-bool Sigma::processCommandLineArgExists(const ProcessCreationDto::ProcessCreation& process, const Pattern& pattern) {
-    const std::vector<SlashForms>& words = pattern.words;
-    const std::vector<std::string>& args = process.args;
-    if (words.empty()) {
-        return true;
-    }
-    if (words.size() > args.size()) {
-        return false;
-    }
-    for (std::size_t start = 0; start + words.size() <= args.size(); ++start) {
-        bool run = true;
-        for (std::size_t w = 0; w < words.size() && run; ++w) {
-            run = containsEither(args[start + w], words[w].slashed, words[w].backslashed, words[w].same);
-        }
-        if (run) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // The connecting process is the last element of the provenance chain, which
 // only the provenance service adds; without it the image cannot be known.
 bool Sigma::networkImageExists(const dto::EventDto& event, const Pattern& pattern) {
@@ -375,9 +534,8 @@ bool Sigma::networkImageExists(const dto::EventDto& event, const Pattern& patter
     if (provenance == nullptr || provenance->parentProcesses.empty()) {
         return false;
     }
-    const SlashForms& forms = pattern.words.front();
-    return containsEither(provenance->parentProcesses.back().second, forms.slashed, forms.backslashed,
-                          forms.same);
+    const std::string& image = provenance->parentProcesses.back().second;
+    return containsEither(image, ByteSet::of(image), pattern.words.front());
 }
 
 Rule Sigma::emitRule() const {

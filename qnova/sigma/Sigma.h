@@ -8,18 +8,22 @@
 // document and assignment rebinds instead of assigning through the node. The
 // document is read only through const nodes, since a non-const lookup inserts
 // what it does not find. The values under the detection keys are converted
-// and prepared once, at load; a value the YAML library cannot convert is kept
-// as such and fails the test that reaches it, as a conversion at test time would.
+// and prepared once, at load, with the kinds of byte each pattern holds, so
+// that most patterns are ruled out without a search; a value the YAML library
+// cannot convert is kept as such and fails the test that reaches it, as a
+// conversion at test time would.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
 #include <yaml-cpp/yaml.h>
 
 #include "dto/EventDto.h"
+#include "qnova/sigma/ByteSet.h"
 #include "qnova/sigma/Condition.h"
 #include "qnova/sigma/Rule.h"
 #include "qnova/sigma/SelectionType.h"
@@ -103,7 +107,12 @@ private:
         std::string slashed;
         std::string backslashed;
         bool same = false;  // no slash of either kind: one search does for both
+        ByteSet slashedBytes;
+        ByteSet backslashedBytes;
     };
+    // A process payload's texts with their byte sets, each found when a test
+    // first needs it; lives for one test of one rule.
+    class ProcessTexts;
     // One converted item of an entry's value.
     struct Pattern {
         bool converted = false;
@@ -116,6 +125,13 @@ private:
     };
     // The items of an entry's value: a scalar is one item, a sequence its items.
     using Patterns = std::vector<Pattern>;
+    // One detection entry in the flat table that matching walks.
+    struct Entry {
+        SelectionType type;
+        std::size_t itemEnd;       // the first entry past this entry's sequence item (or map block)
+        std::size_t patternBegin;  // its patterns in m_patternTable
+        std::size_t patternEnd;
+    };
 
     void setProcessCreationSigmaRule();
     void setNetworkConnectionSigmaRule();
@@ -125,13 +141,25 @@ private:
 
     // Both categories: the rule's category and the event's message agree.
     bool evaluateBlocks(const dto::EventDto& event) const;
+    // Every entry in order, so that an unconvertible value or a payload of
+    // another kind fails the test whatever the other entries say.
+    bool evaluateEveryEntry(const dto::EventDto& event) const;
     bool entryHolds(const dto::EventDto& event, std::size_t block, std::size_t entry) const;
+    // Where no entry can throw: stops at the entry that settles its item,
+    // block or rule.
+    template <typename EntryHolds>
+    bool blocksHoldSettling(const EntryHolds& holds) const;
+    bool processEntryHolds(ProcessTexts& process, const Entry& entry) const;
+    bool networkEntryHolds(const dto::EventDto& event, const NetworkConnectionDto::NetworkConnection& network,
+                           const Entry& entry) const;
+    template <typename PatternHolds>
+    bool anyPatternHolds(const Entry& entry, const PatternHolds& holds) const;
 
-    static bool processImageExists(const ProcessCreationDto::ProcessCreation& process, const Pattern& pattern);
-    static bool processParentImageExists(const ProcessCreationDto::ProcessCreation& process,
-                                         const Pattern& pattern);
-    static bool processCommandLineArgExists(const ProcessCreationDto::ProcessCreation& process,
-                                            const Pattern& pattern);
+    // Either spelling of a pattern in `text`, whose bytes are `bytes`.
+    static bool containsEither(std::string_view text, const ByteSet& bytes, const SlashForms& forms);
+    static bool processImageExists(ProcessTexts& process, const Pattern& pattern);
+    static bool processParentImageExists(ProcessTexts& process, const Pattern& pattern);
+    static bool processCommandLineArgExists(ProcessTexts& process, const Pattern& pattern);
     static bool networkImageExists(const dto::EventDto& event, const Pattern& pattern);
 
     Document m_ruleNode;
@@ -141,8 +169,10 @@ private:
     int m_category = OTHER_CATEGORY;
     std::string m_categoryText;
     std::vector<std::vector<std::size_t>> m_selectionItems;
-    std::vector<std::vector<Patterns>> m_patterns;  // per block, per entry
-    bool m_allConverted = true;                     // no pattern failed to convert
+    std::vector<Entry> m_entries;            // every block's entries, blocks in order
+    std::vector<std::size_t> m_blockBegins;  // per block its first entry, then the end of the last
+    std::vector<Pattern> m_patternTable;     // every entry's patterns, entries in order
+    bool m_allConverted = true;              // no pattern failed to convert
 };
 
 }  // namespace qnova_sigma

@@ -4,10 +4,6 @@
 
 #include "qnova/lib/utils/LinuxSysUtils.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +14,7 @@
 
 #include "qnova/lib/utils/CalendarTime.h"
 #include "qnova/lib/utils/Diagnostics.h"
+#include "qnova/lib/utils/UserNameCache.h"
 
 namespace qnova_audit {
 
@@ -71,21 +68,9 @@ std::string LinuxSysUtils::getTimeStamp() {
 }
 
 std::string LinuxSysUtils::getUsername(std::uint32_t uid) {
-    const long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::string buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 1024, '\0');
-    for (;;) {
-        passwd entry{};
-        passwd* found = nullptr;
-        const int rc = getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found);
-        if (rc == ERANGE && buffer.size() < (1u << 20)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (rc != 0 || found == nullptr || found->pw_name == nullptr) {
-            return "unknown";
-        }
-        return found->pw_name;
-    }
+    // One cache for the process: the factory makes a new instance per record.
+    static qnova_lib::UserNameCache names;
+    return names.name(uid);
 }
 
 const utsname& LinuxSysUtils::getOsInfo() {

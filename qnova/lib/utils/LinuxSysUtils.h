@@ -26,7 +26,8 @@ public:
     std::string getIpAddr(const std::uint32_t* ipv6);
     // Current UTC time in whole seconds, "%Y-%m-%dT%H:%M:%SZ".
     std::string getTimeStamp();
-    // Account name of `uid`, or "unknown".
+    // Account name of `uid`, or "unknown"; cached for the whole process until
+    // /etc/passwd changes.
     std::string getUsername(std::uint32_t uid);
     // Cached on the first successful call; std::runtime_error "failed to get os info.".
     const utsname& getOsInfo();

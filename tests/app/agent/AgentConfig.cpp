@@ -1,5 +1,14 @@
 #include "tests/app/agent/AgentConfig.h"
 
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <vector>
+
+#include "tests/app/agent/AgentEvents.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestEnvironment.h"
+
 namespace qnova_test {
 
 std::string markerRule(const std::string& word) {
@@ -52,15 +61,49 @@ Json requiredConfig(int provenancePort, int aggregationPort) {
     return config;
 }
 
-Json fullConfig(int provenancePort, int aggregationPort, int sigmaPort) {
-    Json config = requiredConfig(provenancePort, aggregationPort);
-    config["os"]["exporter"]["args"]["exporters"].push_back(socketTransport(sigmaPort));
-    config["sigma"] = {{"listener", socketTransport(sigmaPort)}, {"exporter", loggingExporter("alerts")}};
-    config["status"] = {{"exporter", loggingExporter("status")}, {"additional_config", {{"timer_time_seconds", 1}}}};
-    // Each software pass exports every installed package again.
-    config["software"] = {{"exporter", loggingExporter("software")},
-                          {"additional_config", {{"timer_time_seconds", 3}}}};
+namespace {
+
+// Calls `visit` on every listener or exporter object of `type` in `node`,
+// multiplex members included.
+void forEachTransport(Json& node, const std::string& type, const std::function<void(Json&)>& visit) {
+    if (node.is_object() && node.value("type", "") == type) {
+        visit(node);
+    }
+    if (node.is_structured()) {
+        for (Json& child : node) {
+            forEachTransport(child, type, visit);
+        }
+    }
+}
+
+}  // namespace
+
+Json shippedConfig() {
+    Json config = Json::parse(readFile(sourceDir() + "/app/config.json"));
+    config["metadata"] = {{"deviceName", DEVICE_NAME}, {"ip", "127.0.0.1"}, {"id", AGENT_ID}};
+    // One shipped port becomes one free port, so the wiring stays as shipped.
+    std::map<int, int> ports;
+    forEachTransport(config, "socket", [&](Json& socket) { ports.emplace(socket["args"]["port"].get<int>(), 0); });
+    const std::vector<int> free = freeUdpPorts(static_cast<int>(ports.size()));
+    auto next = free.begin();
+    for (auto& entry : ports) {
+        entry.second = *next++;
+    }
+    forEachTransport(config, "socket", [&](Json& socket) {
+        socket["args"]["port"] = ports.at(socket["args"]["port"].get<int>());
+    });
+    forEachTransport(config, "logging", [](Json& log) { log["args"]["maxSizeKB"] = 65536; });
+    config["aggregation"]["additional_config"]["timer_time_seconds"] = 1;
+    config["status"]["additional_config"]["timer_time_seconds"] = 1;
+    // Each software pass exports every package it reports again.
+    config["software"]["additional_config"]["timer_time_seconds"] = 3;
     return config;
+}
+
+void installShippedRules(const AgentInstall& install) {
+    for (const auto& entry : std::filesystem::directory_iterator(sourceDir() + "/app/rules")) {
+        install.write("rules/" + entry.path().filename().string(), readFile(entry.path().string()));
+    }
 }
 
 }  // namespace qnova_test

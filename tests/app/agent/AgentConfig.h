@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/app/agent/AgentProcess.h"
+
 namespace qnova_test {
 
 using Json = nlohmann::json;
@@ -31,8 +33,16 @@ Json kafkaExporter(const std::string& servers, const std::string& topic, const s
 // `provenancePort` and aggregation on `aggregationPort`; each logs its events.
 Json requiredConfig(int provenancePort, int aggregationPort);
 
-// Every service: the required ones, Sigma on `sigmaPort`, and status and
-// software with short periods, so each kind of event shows within a test.
-Json fullConfig(int provenancePort, int aggregationPort, int sigmaPort);
+// The shipped configuration (app/config.json) with its wiring unchanged: its
+// loopback ports replaced by free ones, the test's metadata, event logs large
+// enough never to rotate during a test, and short periods, so each kind of
+// event shows within a test.
+Json shippedConfig();
+
+// The network rule among the shipped rules (app/rules/): a bash, ksh or zsh
+// that opens a connection itself.
+const std::string SHELL_CONNECTION_RULE_ID = "f6711311-9419-455d-bea8-e6f6aef193d4";
+// Copies the shipped rules into the installed agent's rules folder.
+void installShippedRules(const AgentInstall& install);
 
 }  // namespace qnova_test

@@ -1,9 +1,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -16,12 +19,29 @@
 #include "tests/app/agent/AgentConfig.h"
 #include "tests/app/agent/AgentEvents.h"
 #include "tests/app/agent/AgentProcess.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TestEnvironment.h"
 
 namespace {
 
 using namespace qnova_test;
 using qnova_lib::UniqueFd;
+
+// A loopback TCP socket that listens on a free port, which goes to `port`.
+UniqueFd listenOnLoopback(int& port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    UniqueFd server(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!server || ::bind(server.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(server.get(), 1) != 0 ||
+        ::getsockname(server.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        throw std::runtime_error("listening socket");
+    }
+    port = ntohs(address.sin_port);
+    return server;
+}
 
 // A TCP connection over 127.0.0.1 that carried one byte; returns the
 // server's port.
@@ -31,22 +51,19 @@ int connectOverLoopback() {
             throw std::runtime_error(what);
         }
     };
+    int port = 0;
+    const UniqueFd server = listenOnLoopback(port);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    const UniqueFd server(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    check(server && ::bind(server.get(), reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-              ::listen(server.get(), 1) == 0 &&
-              ::getsockname(server.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0,
-          "listening socket");
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
     const UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    check(client && ::connect(client.get(), reinterpret_cast<sockaddr*>(&address), length) == 0, "connect");
+    check(client && ::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "connect");
     const UniqueFd accepted(::accept4(server.get(), nullptr, nullptr, SOCK_CLOEXEC));
     char byte = 'x';
     check(accepted && ::send(client.get(), &byte, 1, 0) == 1 && ::recv(accepted.get(), &byte, 1, 0) == 1,
           "one byte over the connection");
-    return ntohs(address.sin_port);
+    return port;
 }
 
 bool hasProcessWithArgs(const Documents& documents, const std::vector<std::string>& args) {
@@ -57,8 +74,8 @@ class AgentPipelineTest : public ::testing::Test {
 protected:
     void SetUp() override {
         QNOVA_REQUIRE_ROOT();
-        const std::vector<int> ports = freeUdpPorts(3);
-        m_install.write("config.json", fullConfig(ports[0], ports[1], ports[2]).dump(4));
+        m_install.write("config.json", shippedConfig().dump(4));
+        installShippedRules(m_install);
         m_install.write("rules/test_marker.yml", markerRule(m_sigmaWord));
         // No arguments: the configuration beside the executable.
         m_agent = std::make_unique<AgentProcess>(m_install);
@@ -80,6 +97,20 @@ protected:
     const std::string m_sigmaWord = uniqueWord("qnova-sigma");
     std::unique_ptr<AgentProcess> m_agent;
 };
+
+// Events let through count one each, an aggregate the events it holds back:
+// once every window has ended, the counts of one key add up to the events.
+std::vector<unsigned> counts(const Documents& documents, const std::function<bool(const Json&)>& sameKey) {
+    std::vector<unsigned> counts;
+    for (const Json& d : documents) {
+        if (sameKey(d)) {
+            counts.push_back(field(d, "/count").get<unsigned>());
+        }
+    }
+    return counts;
+}
+
+unsigned total(const std::vector<unsigned>& counts) { return std::accumulate(counts.begin(), counts.end(), 0u); }
 
 TEST_F(AgentPipelineTest, EveryServiceLogsWhatTheHostDidUntilSigtermEndsTheAgent) {
     const pid_t self = ::getpid();
@@ -159,23 +190,35 @@ TEST_F(AgentPipelineTest, EveryServiceLogsWhatTheHostDidUntilSigtermEndsTheAgent
         for (int i = 0; i < RUNS; ++i) {
             runCommand(args);
         }
-        // Events let through count one each, an aggregate the runs it holds
-        // back: once every window has ended, the counts add up to the runs.
-        const auto counts = [&](const Documents& documents) {
-            std::vector<unsigned> counts;
-            for (const Json& d : documents) {
-                if (isProcessWithArgs(d, args)) {
-                    counts.push_back(field(d, "/count").get<unsigned>());
-                }
-            }
-            return counts;
-        };
-        const auto total = [](const std::vector<unsigned>& c) { return std::accumulate(c.begin(), c.end(), 0u); };
+        const auto sameKey = [&](const Json& d) { return isProcessWithArgs(d, args); };
         const Documents aggregation = waitFor(
-            "aggregation", [&](const Documents& documents) { return total(counts(documents)) >= RUNS; });
-        const std::vector<unsigned> seen = counts(aggregation);
+            "aggregation", [&](const Documents& documents) { return total(counts(documents, sameKey)) >= RUNS; });
+        const std::vector<unsigned> seen = counts(aggregation, sameKey);
         EXPECT_EQ(total(seen), static_cast<unsigned>(RUNS));
         EXPECT_THAT(seen, testing::Contains(testing::Ge(3u)));
+    }
+
+    {
+        SCOPED_TRACE("an aggregate of repeated path events");
+        // A program under a name of its own gives a path no other process
+        // on the host has: its parent, then the link.
+        const std::string program = m_install.file(uniqueWord("qnova-path"));
+        ASSERT_EQ(::symlink("/bin/true", program.c_str()), 0);
+        constexpr int RUNS = 10;
+        for (int i = 0; i < RUNS; ++i) {
+            runCommand({program});
+        }
+        const auto sameKey = [&](const Json& d) {
+            const Json path = field(d, "/path");
+            return field(d, "/message") == "Graph" && path.is_array() && !path.empty() &&
+                   field(path.back(), "/executable") == program;
+        };
+        const Documents aggregation = waitFor(
+            "aggregation", [&](const Documents& documents) { return total(counts(documents, sameKey)) >= RUNS; });
+        const std::vector<unsigned> seen = counts(aggregation, sameKey);
+        EXPECT_EQ(total(seen), static_cast<unsigned>(RUNS));
+        // The path aggregator lets the first of a window through.
+        EXPECT_THAT(seen, testing::Contains(testing::Ge(2u)));
     }
 
     {
@@ -191,6 +234,46 @@ TEST_F(AgentPipelineTest, EveryServiceLogsWhatTheHostDidUntilSigtermEndsTheAgent
         const Json* alert = findDocument(alerts, isAlert);
         ASSERT_NE(alert, nullptr);
         EXPECT_EQ(field(*alert, "/rule/name"), RULE_TITLE);
+        expectStamped(*alert);
+    }
+
+    {
+        SCOPED_TRACE("the shipped network rule's alert for a shell's own outbound connection");
+        int port = 0;
+        const UniqueFd server = listenOnLoopback(port);
+        // The shell connects only once its creation has reached provenance,
+        // so the connection finds it as its owner whatever order the kernel's
+        // records come in. The test holds the pipe open for writing and
+        // reading, so neither side's open blocks.
+        const std::string gate = m_install.file("gate");
+        ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+        const UniqueFd gateFd(::open(gate.c_str(), O_RDWR | O_CLOEXEC));
+        ASSERT_TRUE(gateFd);
+        const std::vector<std::string> args{
+            "/bin/bash", "-c",
+            "read -r _ < '" + gate + "'; exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) + "; echo " +
+                uniqueWord("qnova-shell") + " >&3"};
+        const pid_t shell = qnova_test::spawnQuiet(args);
+        const auto isShell = [&](const Json& d) {
+            return field(d, "/analysis") == "Provenance_Data" && isProcessWithArgs(d, args);
+        };
+        waitFor("provenance", [&](const Documents& documents) { return findDocument(documents, isShell) != nullptr; });
+        ASSERT_EQ(::write(gateFd.get(), "\n", 1), 1);
+        int status = 0;
+        ASSERT_EQ(::waitpid(shell, &status, 0), shell);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describeWaitStatus(status);
+
+        const auto isAlert = [&](const Json& d) {
+            return field(d, "/analysis") == "Alerts" && field(d, "/message") == "Network_Connection" &&
+                   field(d, "/rule/id") == SHELL_CONNECTION_RULE_ID && field(d, "/destination/port") == port;
+        };
+        const Documents alerts = waitFor("alerts", [&](const Documents& documents) {
+            return findDocument(documents, isAlert) != nullptr;
+        });
+        const Json* alert = findDocument(alerts, isAlert);
+        ASSERT_NE(alert, nullptr);
+        EXPECT_EQ(field(*alert, "/process/pid"), shell);
+        EXPECT_EQ(field(*alert, "/destination/ip"), "127.0.0.1");
         expectStamped(*alert);
     }
 

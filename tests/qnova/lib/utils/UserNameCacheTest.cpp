@@ -1,0 +1,207 @@
+#include "qnova/lib/utils/UserNameCache.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "qnova/lib/utils/UniqueFd.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestEnvironment.h"
+
+namespace {
+
+using qnova_lib::UniqueFd;
+using qnova_lib::UserNameCache;
+
+constexpr const char* PASSWD = "/etc/passwd";
+// An id the host has no account for.
+constexpr std::uint32_t ADDED_UID = 3999999990u;
+
+std::string failure(const std::string& what) { return what + ": " + std::strerror(errno) + "\n"; }
+
+// Runs `body` in a forked child inside a private mount namespace, so a file
+// bind-mounted over /etc/passwd is seen by the child alone; returns what the
+// body returned, or why the child failed. The body must not throw.
+std::string inPrivateMountNamespace(const std::function<std::string()>& body) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        return failure("pipe");
+    }
+    UniqueFd readEnd(fds[0]);
+    UniqueFd writeEnd(fds[1]);
+    const pid_t child = ::fork();
+    if (child < 0) {
+        return failure("fork");
+    }
+    if (child == 0) {
+        readEnd.reset();
+        std::string result;
+        if (::unshare(CLONE_NEWNS) != 0) {
+            result = failure("unshare(CLONE_NEWNS)");
+        } else if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            result = failure("making mounts private");  // nothing may reach the host
+        } else {
+            result = body();
+        }
+        (void)!::write(writeEnd.get(), result.data(), result.size());
+        ::_exit(0);
+    }
+    writeEnd.reset();
+    std::string output;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(readEnd.get(), chunk, sizeof chunk)) != 0;) {
+        if (n < 0 && errno != EINTR) {
+            break;
+        }
+        output.append(chunk, n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        output += "child ended abnormally, wait status " + std::to_string(status) + "\n";
+    }
+    return output;
+}
+
+// The host's password file with uid 0 renamed and an account for ADDED_UID.
+std::string changedPasswd(const std::string& rootName, const std::string& addedName) {
+    std::istringstream host(qnova_test::readFile(PASSWD));
+    std::string changed;
+    for (std::string line; std::getline(host, line);) {
+        if (line.rfind("root:", 0) == 0) {
+            line = rootName + line.substr(4);
+        }
+        changed += line + "\n";
+    }
+    const std::string uid = std::to_string(ADDED_UID);
+    return changed + addedName + ":x:" + uid + ":" + uid + "::/nonexistent:/usr/sbin/nologin\n";
+}
+
+bool bindOverPasswd(const std::string& file) {
+    return ::mount(file.c_str(), PASSWD, nullptr, MS_BIND, nullptr) == 0;
+}
+
+// Replaces the content of `file` in place: same inode, new size and time.
+bool rewrite(const std::string& file, const std::string& content) {
+    const UniqueFd fd(::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    return fd && ::write(fd.get(), content.data(), content.size()) == static_cast<ssize_t>(content.size());
+}
+
+TEST(UserNameCacheTest, NamesFollowEveryChangeOfThePasswordFile) {
+    QNOVA_REQUIRE_ROOT();
+    struct Step {
+        const char* what;
+        std::function<bool()> change;  // runs in the child before the lookups
+        const char* rootName;
+        const char* addedName;
+    };
+    const qnova_test::TempDir dir;
+    const std::string copy = dir.write("passwd", changedPasswd("qnova-root", "qnova-added"));
+    const std::string rewritten = changedPasswd("qnova-root", "qnova-added-again");
+    const std::vector<Step> steps = {
+        {"the host's file", [] { return true; }, "root", "unknown"},
+        // The names above are cached now, the unknown id included.
+        {"a changed copy bind-mounted over it", [&] { return bindOverPasswd(copy); }, "qnova-root", "qnova-added"},
+        {"the mounted copy rewritten in place",
+         [&] { return rewrite(copy, rewritten); }, "qnova-root",
+         "qnova-added-again"},
+        {"the bind mount gone", [] { return ::umount2(PASSWD, 0) == 0; }, "root", "unknown"},
+    };
+
+    const std::string output = inPrivateMountNamespace([&] {
+        UserNameCache cache;
+        std::string lines;
+        for (const Step& step : steps) {
+            if (!step.change()) {
+                return lines + failure(step.what);
+            }
+            // Twice each: the first answer may be a fresh lookup, the second
+            // comes from the cache.
+            for (int round = 0; round < 2; ++round) {
+                lines += cache.name(0) + " " + cache.name(ADDED_UID) + "\n";
+            }
+        }
+        return lines;
+    });
+
+    std::istringstream lines(output);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        for (int round = 0; round < 2; ++round) {
+            std::string line;
+            ASSERT_TRUE(std::getline(lines, line)) << output;
+            EXPECT_EQ(std::string(step.rootName) + " " + step.addedName, line) << output;
+        }
+    }
+    std::string rest;
+    EXPECT_FALSE(std::getline(lines, rest)) << output;
+}
+
+TEST(UserNameCacheTest, ThreadsLookingUpWhileTheFileChangesGetOneOfItsNames) {
+    QNOVA_REQUIRE_ROOT();
+    // Files the account has a different name in, mounted one after the other;
+    // each is a file of its own, as a replaced /etc/passwd would be.
+    const qnova_test::TempDir dir;
+    std::vector<std::string> names;
+    std::vector<std::string> files;
+    for (int i = 0; i < 24; ++i) {
+        names.push_back("qnova-name-" + std::to_string(i));
+        files.push_back(dir.write("passwd-" + std::to_string(i), changedPasswd("root", names.back())));
+    }
+
+    const std::string output = inPrivateMountNamespace([&]() -> std::string {
+        UserNameCache cache;
+        if (!bindOverPasswd(files.front())) {
+            return failure("bind mount");
+        }
+        std::atomic<bool> stop{false};
+        std::vector<std::string> wrong(4);
+        std::vector<std::thread> threads;
+        for (std::string& seen : wrong) {
+            threads.emplace_back([&cache, &stop, &seen, &names] {
+                while (!stop.load() && seen.empty()) {
+                    const std::string added = cache.name(ADDED_UID);
+                    const std::string root = cache.name(0);
+                    if (std::find(names.begin(), names.end(), added) == names.end() || root != "root") {
+                        seen = root + " " + added + "\n";
+                    }
+                }
+            });
+        }
+        // Each new mount stacks on the last: /etc/passwd is never absent.
+        std::string error;
+        for (std::size_t i = 1; i < files.size() && error.empty(); ++i) {
+            if (!bindOverPasswd(files[i])) {
+                error = failure("bind mount");
+            }
+        }
+        stop = true;
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        std::string result = error;
+        for (const std::string& seen : wrong) {
+            result += seen;
+        }
+        return result + cache.name(ADDED_UID) + "\n";
+    });
+
+    EXPECT_EQ(names.back() + "\n", output);
+}
+
+}  // namespace
