@@ -300,8 +300,10 @@ std::optional<std::string_view> UDPSocket::receiveView(std::chrono::steady_clock
             if (errno == EINTR) {
                 continue;
             }
-            slots.filled = slots.next = 0;
-            return std::nullopt;  // the 1 s time-out, or a failed receive
+            // The 1 s time-out, or a failed receive. An idle socket gives
+            // its buffers back: large datagrams leave their pages resident.
+            m_slots.reset();
+            return std::nullopt;
         }
         slots.filled = static_cast<std::size_t>(got);
         slots.next = 0;

@@ -81,5 +81,5 @@ private:
     qnova_lib::UniqueFd m_sock;
     std::uint32_t m_kernelDrops = 0;  // SO_RXQ_OVFL counter already reported
     std::uint64_t m_rejected = 0;     // datagrams from senders other than the agent's exporters
-    std::unique_ptr<ReceiveSlots> m_slots;  // made on the first receive
+    std::unique_ptr<ReceiveSlots> m_slots;  // made on demand, dropped when idle
 };
