@@ -16,9 +16,11 @@ public:
     // yet). Throws as UDPSocket does.
     explicit UDPSocketEventExporter(int port, const std::set<int>& reservedSourcePorts = {});
 
-    // Serialises the whole batch first (a failure sends nothing), then one
-    // datagram per event in order; a datagram that cannot be sent is
-    // reported by the socket and the others still go.
+    // One datagram per event, in order, written and sent 256 events at a
+    // time so the receiver starts on the first ones while the rest are being
+    // written. An event that cannot be written ends the call with the
+    // writer's exception after the stretches already sent. A datagram that
+    // cannot be sent is reported by the socket and the others still go.
     void exportData(std::vector<dto::EventDto> batch) override;
     void exportCompact(CompactBatch& batch) override;
 
