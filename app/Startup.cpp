@@ -18,6 +18,7 @@
 #include "qnova/sigma/SigmaApp.h"
 #include "qnova/software/InitSoftwareService.h"
 #include "qnova/system/InitSystemService.h"
+#include "runtime/TransportFactory.h"
 
 std::string getExecutablePath() {
     char buffer[1024];
@@ -139,6 +140,13 @@ void runQnova(const std::string& configPath) {
         requireRootOnlyWritable(qnova_sigma::RULES_FOLDER, "rules folder");
     }
     warnIfSecretReadable(parser, configPath);
+    std::vector<config::Config> sections;
+    for (const Type type : {Type::OS, Type::AGGREGATION, Type::PROVENANCE, Type::SIGMA, Type::SOFTWARE, Type::STATUS}) {
+        if (parser.hasConfig(type, configPath)) {
+            sections.push_back(parser.getConfig(type, configPath));
+        }
+    }
+    reserveListenerPorts(sections);
 
     auto provenance =
         qnova_prov::initProvenanceApp(requiredSection(parser, Type::PROVENANCE, configPath));

@@ -28,6 +28,8 @@ void from_json(const nlohmann::json& j, MultiplexConfig& c) {
         std::string type = qnova_lib::JsonReader::textAt(member, "type");
         if (auto args = readMemberArgs(type, member)) {
             c.exporters.emplace_back(std::move(type), std::move(*args));
+        } else {
+            c.unknownTypes.push_back(std::move(type));
         }
     }
 }

@@ -23,6 +23,10 @@ using MemberArgs = std::variant<FileOverwriteConfig, FileStreamConfig, SocketCon
 
 struct MultiplexConfig {
     std::vector<std::pair<std::string, MemberArgs>> exporters;
+    // The types of members that are not single-sink exporters (a misspelt
+    // type, a nested "multiplex"), in file order: they build nothing, and
+    // start-up refuses the section that names them.
+    std::vector<std::string> unknownTypes = {};
 
     friend bool operator==(const MultiplexConfig&, const MultiplexConfig&) = default;
 };

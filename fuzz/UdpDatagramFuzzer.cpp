@@ -24,6 +24,7 @@
 #include "fuzz/FuzzChecks.h"
 #include "qnova/lib/utils/JsonReader.h"
 #include "qnova/lib/utils/UniqueFd.h"
+#include "transport/PrivilegedPort.h"
 #include "transport/UDPSocket.h"
 
 namespace {
@@ -47,7 +48,8 @@ struct AddrInfoDeleter {
 };
 
 // A raw sender aimed as the exporter aims: the first loopback address the
-// resolver gives for the port that a datagram socket connects to.
+// resolver gives for the port that a datagram socket connects to, from a
+// privileged port as the exporter sends, so the listener takes its bytes.
 qnova_lib::UniqueFd connectSender(int port) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -59,7 +61,11 @@ qnova_lib::UniqueFd connectSender(int port) {
     const std::unique_ptr<addrinfo, AddrInfoDeleter> addresses(raw);
     for (const addrinfo* entry = addresses.get(); entry != nullptr; entry = entry->ai_next) {
         qnova_lib::UniqueFd fd(::socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC, entry->ai_protocol));
-        if (fd && ::connect(fd.get(), entry->ai_addr, entry->ai_addrlen) == 0) {
+        if (!fd) {
+            continue;
+        }
+        transport_udp::bindPrivilegedPort(fd.get(), entry->ai_addr, entry->ai_addrlen, {});
+        if (::connect(fd.get(), entry->ai_addr, entry->ai_addrlen) == 0) {
             return fd;
         }
     }

@@ -1,6 +1,7 @@
 #include "runtime/TransportFactory.h"
 
 #include <any>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -30,6 +31,12 @@ const std::string MULTIPLEX = "multiplex";
 
 std::string sectionText(const config::Config& config) {
     return "Section \"" + config::Config::getStringFromServiceType(config.serviceType) + "\"";
+}
+
+// Ports of the configured "socket" listeners; see reserveListenerPorts.
+std::set<int>& reservedListenerPorts() {
+    static std::set<int> ports;
+    return ports;
 }
 
 bool isListenerType(const std::string& type) {
@@ -116,7 +123,8 @@ std::unique_ptr<IEventExporter> buildExporter(const std::string& type, const Arg
         return std::make_unique<FileEventExporter>(std::get<config::FileOverwriteConfig>(args).filename);
     }
     if (type == SOCKET) {
-        return std::make_unique<UDPSocketEventExporter>(std::get<config::SocketConfig>(args).port);
+        return std::make_unique<UDPSocketEventExporter>(std::get<config::SocketConfig>(args).port,
+                                                        reservedListenerPorts());
     }
     if (type == FILE_STREAM) {
         return std::make_unique<FileStreamEventExporter>(std::get<config::FileStreamConfig>(args).folderPath);
@@ -157,7 +165,34 @@ void requireServiceTransports(const config::Config& config, bool needsListener) 
     if (!isMemberType(type) && type != MULTIPLEX) {
         throw std::invalid_argument(sectionText(config) + " names an unknown exporter type \"" + type + "\"");
     }
+    if (type == MULTIPLEX) {
+        // A member that builds nothing would drop its output without a word.
+        const auto& multiplex = std::get<config::MultiplexConfig>(config.exporterConfig->args);
+        for (const auto& [memberType, args] : multiplex.exporters) {
+            if (!isMemberType(memberType)) {
+                throw std::invalid_argument(sectionText(config) + " names an unknown multiplex member type \"" +
+                                            memberType + "\"");
+            }
+        }
+        if (!multiplex.unknownTypes.empty()) {
+            throw std::invalid_argument(sectionText(config) + " names an unknown multiplex member type \"" +
+                                        multiplex.unknownTypes.front() + "\"");
+        }
+        if (multiplex.exporters.empty()) {
+            throw std::invalid_argument(sectionText(config) + " names a multiplex exporter with no members");
+        }
+    }
     checkWriters(config, false);
+}
+
+void reserveListenerPorts(const std::vector<config::Config>& sections) {
+    std::set<int> ports;
+    for (const config::Config& section : sections) {
+        if (section.listenerConfig && section.listenerConfig->type == SOCKET) {
+            ports.insert(std::get<config::SocketConfig>(section.listenerConfig->args).port);
+        }
+    }
+    reservedListenerPorts() = std::move(ports);
 }
 
 std::unique_ptr<IEventListener> getListenerFromConfig(config::Config config) {

@@ -3,6 +3,7 @@
 // and timer period. Called on the start-up thread while services are built.
 
 #include <memory>
+#include <vector>
 
 #include "config/Config.h"
 #include "transport/IEventExporter.h"
@@ -14,12 +15,21 @@
 // naming the section and the missing part or the unknown type, e.g.
 //   Section "aggregation" has no listener
 //   Section "aggregation" names an unknown exporter type "carrier_pigeon"
+//   Section "os" names an unknown multiplex member type "sockett"
+//   Section "os" names a multiplex exporter with no members
 // It also refuses an exporter that would write a file (or an event log's
 // directory and extension) that another live exporter already writes:
 //   Section "provenance": exporter "file_overwrite" writes /abs/out.json,
 //   which is already written by section "aggregation"
 // Every service factory calls it first; `needsListener` for the analysis services.
 void requireServiceTransports(const config::Config& config, bool needsListener);
+
+// Takes note of the UDP ports that the "socket" listeners of `sections` (the
+// whole configuration) will bind, before any section is built: some
+// exporters are built before the listeners they feed, and a "socket"
+// exporter must not take such a port as its source port. Replaces the ports
+// noted by an earlier call.
+void reserveListenerPorts(const std::vector<config::Config>& sections);
 
 // The section's listener; empty when it has none or names an unknown type.
 std::unique_ptr<IEventListener> getListenerFromConfig(config::Config config);

@@ -79,7 +79,7 @@ bash bench/idle.sh "$build" "$out" "$idle_seconds" >&2
             row("event document", "large (64 x 4 KB) write+read, per core", sprintf("%.0f/s", v["BM_EventDocument_Large|items_per_second"]), "-", "-")
             row("event document", "typical write only / read only, per core", k(v["BM_EventDocument_WriteTypical|items_per_second"]) "/s / " k(v["BM_EventDocument_ReadTypical|items_per_second"]) "/s", "-", "-")
             u = "BM_UdpHop_Burst10k/iterations:5/manual_time"
-            row("UDP hop", "events/s, 10,000-event bursts", k(v[u "|items_per_second"]) "/s", ">= 50k/s", v[u "|items_per_second"] >= 50000 ? "met" : "missed")
+            row("UDP hop", "events/s, 10,000-event bursts", k(v[u "|items_per_second"]) "/s", ">= 100k/s", v[u "|items_per_second"] >= 100000 ? "met" : "missed")
             row("UDP hop", "lost per burst (worst of 5)", sprintf("%.0f (%.0f)", v[u "|lost_per_burst"], v[u "|lost_worst_burst"]), "0", v[u "|lost_worst_burst"] == 0 ? "met" : "missed")
             row("UDP hop", "sender / receiver events per CPU-second", k(v[u "|sender_events_per_cpu_s"]) " / " k(v[u "|receiver_events_per_cpu_s"]), "-", "-")
             row("aggregation", "process(), replayed mix, per core", k(v["BM_Aggregation_Process|items_per_second"]) "/s", "-", "-")

@@ -11,9 +11,15 @@
 #include "dto/EventWriter.h"
 #include "qnova/lib/utils/Diagnostics.h"
 #include "qnova/lib/utils/UniqueFd.h"
+#include "transport/OutputFile.h"
 #include "transport/WriteAll.h"
 
-FileEventExporter::FileEventExporter(std::string filename) : m_filename(std::move(filename)) {}
+FileEventExporter::FileEventExporter(std::string filename) : m_filename(std::move(filename)) {
+    // The rename below would replace a link rather than write through it;
+    // a link under the configured name is refused all the same, as the
+    // stream exporter refuses it, so the two outputs follow one rule.
+    transport_io::refuseSymbolicLink(m_filename);
+}
 
 void FileEventExporter::exportData(std::vector<dto::EventDto> batch) {
     const std::string text = dto::EventWriter::array(batch, 4) + "\n";
@@ -29,7 +35,8 @@ void FileEventExporter::exportData(std::vector<dto::EventDto> batch) {
     int error = 0;
     std::string failed;  // "<step> <path>" of the call that failed
     {
-        qnova_lib::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        qnova_lib::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                                       transport_io::OUTPUT_FILE_MODE));
         if (!fd) {
             error = errno;
             failed = "create " + temporary.string();

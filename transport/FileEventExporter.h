@@ -12,6 +12,8 @@
 
 class FileEventExporter : public IEventExporter {
 public:
+    // Throws std::runtime_error when `filename` is a symbolic link. The file
+    // is created with mode 0640.
     explicit FileEventExporter(std::string filename);
 
     // Serialises first: an event that cannot be written leaves the previous

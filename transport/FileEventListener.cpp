@@ -32,9 +32,15 @@ bool FileEventListener::Version::operator==(const Version& other) const {
 
 FileEventListener::FileEventListener(std::string filename) : m_filename(std::move(filename)) {}
 
+bool FileEventListener::isTrusted(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 std::vector<dto::EventDto> FileEventListener::getLogs() {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + IDLE_BATCH_AFTER;
+    m_refusalReported = false;
     for (;;) {
         if (auto batch = readNewVersion()) {
             return std::move(*batch);
@@ -67,6 +73,18 @@ std::optional<std::vector<dto::EventDto>> FileEventListener::readNewVersion() {
     };
     Version before;
     if (!versionOf(before) || (m_delivered && *m_delivered == before)) {
+        return std::nullopt;
+    }
+    if (!isTrusted(fd.get())) {
+        // Checked on the open file, so a swap after the check changes nothing.
+        // Not marked delivered: once its owner or mode is mended, the same
+        // version is read.
+        if (!m_refusalReported) {
+            m_refusalReported = true;
+            qnova_lib::reporter().report(key + " trust",
+                                         "FileEventListener: ignoring " + m_filename +
+                                             ": not owned by root or writable by group or others");
+        }
         return std::nullopt;
     }
 

@@ -21,7 +21,10 @@ public:
     // The events of the next version of the file. Polls the file about every
     // 100 ms while it is unchanged or missing and returns an empty batch after
     // about a second. A version that is not a JSON array of event documents is
-    // reported and gives an empty batch once.
+    // reported and gives an empty batch once. Only a file owned by root and
+    // not writable by group or others is read (any other user could feed the
+    // service events through it); another is reported once per call
+    // (rate-limited) and treated as missing, so the call gives an empty batch.
     std::vector<dto::EventDto> getLogs() override;
 
 private:
@@ -37,7 +40,9 @@ private:
     // The events of a version not yet delivered; nothing when the file is
     // missing, unchanged, or changed while it was being read.
     std::optional<std::vector<dto::EventDto>> readNewVersion();
+    static bool isTrusted(int fd);
 
     std::string m_filename;
     std::optional<Version> m_delivered;
+    bool m_refusalReported = false;  // within the current getLogs call
 };

@@ -3,14 +3,20 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <stdexcept>
 
-#include "dto/EventWriter.h"
 #include "qnova/lib/utils/Diagnostics.h"
+#include "transport/OutputFile.h"
 #include "transport/WriteAll.h"
 
 FileStreamEventExporter::FileStreamEventExporter(std::string path)
     : m_path(std::move(path)),
-      m_file(::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666)) {
+      // O_NOFOLLOW: a link planted under the name is refused, not written through.
+      m_file(::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                    transport_io::OUTPUT_FILE_MODE)) {
+    if (!m_file && errno == ELOOP) {
+        throw std::runtime_error(transport_io::symbolicLinkRefusal(m_path));
+    }
     if (!m_file) {
         qnova_lib::reporter().report("file stream exporter " + m_path + " open",
                                      "FileStreamEventExporter: cannot open " + m_path + ": " +
@@ -19,24 +25,27 @@ FileStreamEventExporter::FileStreamEventExporter(std::string path)
 }
 
 void FileStreamEventExporter::exportData(std::vector<dto::EventDto> batch) {
-    if (batch.empty()) {
+    CompactBatch compact(batch);
+    exportCompact(compact);
+}
+
+void FileStreamEventExporter::exportCompact(CompactBatch& batch) {
+    if (batch.events().empty()) {
         return;
     }
-    std::vector<std::string> lines;
-    lines.reserve(batch.size());
-    for (const dto::EventDto& event : batch) {
-        lines.push_back(dto::EventWriter::compact(event) + "\n");
-    }
+    const std::vector<std::string>& documents = batch.documents();
     const std::string key = "file stream exporter " + m_path;
     if (!m_file) {
         qnova_lib::reporter().report(key, "FileStreamEventExporter: " + m_path + " is not open; " +
-                                              std::to_string(lines.size()) + " events lost");
+                                              std::to_string(documents.size()) + " events lost");
         return;
     }
     // One write per line: with O_APPEND each line lands whole at the end.
     std::size_t lost = 0;
     int lastError = 0;
-    for (const std::string& line : lines) {
+    std::string line;
+    for (const std::string& document : documents) {
+        line.assign(document).push_back('\n');
         if (const int error = transport_io::writeAll(m_file.get(), line); error != 0) {
             ++lost;
             lastError = error;

@@ -12,11 +12,14 @@
 class FileStreamEventExporter : public IEventExporter {
 public:
     // Opens `path` (a file, despite the configuration key "folderPath") for
-    // appending. A file that cannot be opened is reported, not thrown: the
-    // service runs on and every later batch is reported as lost.
+    // appending, creating it with mode 0640. A symbolic link at `path` is
+    // refused with std::runtime_error. A file that cannot be opened otherwise
+    // is reported, not thrown: the service runs on and every later batch is
+    // reported as lost.
     explicit FileStreamEventExporter(std::string path);
 
     void exportData(std::vector<dto::EventDto> batch) override;
+    void exportCompact(CompactBatch& batch) override;
 
 private:
     std::string m_path;

@@ -12,6 +12,7 @@
 
 #include "qnova/lib/utils/CalendarTime.h"
 #include "qnova/lib/utils/Diagnostics.h"
+#include "transport/OutputFile.h"
 #include "transport/WriteAll.h"
 
 Logger::Logger(double maxSizeKB, int maxLogFiles, std::string directory, std::string extension)
@@ -49,7 +50,7 @@ bool Logger::openCurrentFile() {
     // planted under the current name is not written through; 0640 because
     // events carry command lines and addresses.
     m_file.reset(::open(currentPath().c_str(),
-                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640));
+                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, transport_io::OUTPUT_FILE_MODE));
     return static_cast<bool>(m_file);
 }
 

@@ -10,9 +10,14 @@ MultiplexEventExporter::MultiplexEventExporter(std::vector<std::shared_ptr<IEven
     : m_exporters(std::move(exporters)) {}
 
 void MultiplexEventExporter::exportData(std::vector<dto::EventDto> batch) {
+    CompactBatch compact(batch);
+    exportCompact(compact);
+}
+
+void MultiplexEventExporter::exportCompact(CompactBatch& batch) {
     for (std::size_t i = 0; i < m_exporters.size(); ++i) {
         try {
-            m_exporters[i]->exportData(batch);
+            m_exporters[i]->exportCompact(batch);
         } catch (const std::exception& e) {
             // Keyed by exporter and member: one failing sink must not mute another.
             const std::string key = "multiplex " + std::to_string(reinterpret_cast<std::uintptr_t>(this)) +

@@ -1,18 +1,28 @@
 #include "transport/UDPSocketEventExporter.h"
 
-#include <string>
+#include <algorithm>
 
-#include "dto/EventWriter.h"
+namespace {
 
-UDPSocketEventExporter::UDPSocketEventExporter(int port) : m_socket(port, false) {}
+// Events written and sent per step: the receiver starts on the first
+// datagrams while the rest of a burst is still being written, and each step
+// is one or two sendmmsg calls.
+constexpr std::size_t STEP = 256;
+
+}  // namespace
+
+UDPSocketEventExporter::UDPSocketEventExporter(int port, const std::set<int>& reservedSourcePorts)
+    : m_socket(port, false, reservedSourcePorts) {}
 
 void UDPSocketEventExporter::exportData(std::vector<dto::EventDto> batch) {
-    std::vector<std::string> datagrams;
-    datagrams.reserve(batch.size());
-    for (const dto::EventDto& event : batch) {
-        datagrams.push_back(dto::EventWriter::compact(event));
-    }
-    for (const std::string& datagram : datagrams) {
-        m_socket.send(datagram);
+    CompactBatch compact(batch);
+    exportCompact(compact);
+}
+
+void UDPSocketEventExporter::exportCompact(CompactBatch& batch) {
+    for (std::size_t first = 0; first < batch.size(); first += STEP) {
+        const std::size_t last = std::min(batch.size(), first + STEP);
+        const std::vector<std::string>& documents = batch.documents(last);
+        m_socket.send(documents.data() + first, last - first);
     }
 }

@@ -24,13 +24,17 @@ std::vector<dto::EventDto> UDPSocketEventListener::getLogs() {
     std::vector<dto::EventDto>& batch = m_received;
     batch.clear();
     while (Clock::now() - start < BATCH_CAP) {
-        std::optional<std::string> text = m_socket.receive(start + BATCH_CAP);
+        const std::optional<std::string_view> text = m_socket.receiveView(start + BATCH_CAP);
         if (!text) {
             break;
         }
+        // Read in place: an event is about 800 bytes, and moving it from a
+        // temporary costs as much as the rest of the conversion's copying.
+        dto::EventDto& event = batch.emplace_back();
         try {
-            batch.push_back(qnova_lib::JsonReader::parse(*text).get<dto::EventDto>());
+            qnova_lib::JsonReader::parse(*text).get_to(event);
         } catch (const nlohmann::json::exception& e) {
+            batch.pop_back();
             reportJsonError(key, e);
         }
     }

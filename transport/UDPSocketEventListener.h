@@ -17,7 +17,9 @@ public:
     // have passed since the call began (checked after each datagram, on the
     // monotonic clock), so an idle port gives an empty batch about every
     // second. A datagram that is not an event document is reported and
-    // skipped; the rest of the batch stays.
+    // skipped; the rest of the batch stays. Only datagrams from a privileged
+    // port on loopback (the agent's own "socket" exporters) are taken; any
+    // other is dropped, counted and reported, rate-limited.
     std::vector<dto::EventDto> getLogs() override;
 
     int port() const { return m_socket.port(); }

@@ -68,6 +68,9 @@ TEST(ConfigTest, ReadsEverySectionWithSharedMetadata) {
     EXPECT_EQ(members[0].first, "socket");
     EXPECT_EQ(std::get<config::SocketConfig>(members[0].second).port, 9000);
     EXPECT_EQ(members[1].first, "file_stream");
+    // Kept by name only, so that start-up can refuse them.
+    EXPECT_EQ(std::get<config::MultiplexConfig>(sigma.exporterConfig->args).unknownTypes,
+              (std::vector<std::string>{"multiplex", "other"}));
 
     const Config& status = s.at(Config::ServiceType::STATUS);
     EXPECT_FALSE(status.listenerConfig || status.exporterConfig || status.additionalConfig);

@@ -7,8 +7,11 @@
 
 #include "dto/EventWriter.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestEnvironment.h"
 #include "tests/transport/TransportTestEvents.h"
 #include "transport/FileEventListener.h"
+#include "transport/PrivilegedPort.h"
+#include "transport/UDPSocketEventExporter.h"
 #include "transport/UDPSocketEventListener.h"
 
 using config::Config;
@@ -70,6 +73,12 @@ TEST(TransportFactoryTest, RefusesASectionWithoutTheTransportsItsServiceNeeds) {
     noExporter.exporterConfig.reset();
     Config unknownExporter = complete;
     unknownExporter.exporterConfig->type = "carrier_pigeon";
+    const auto multiplexOf = [&](std::vector<std::pair<std::string, config::MemberArgs>> members,
+                                 std::vector<std::string> unknown) {
+        Config c = complete;
+        c.exporterConfig = config::ExporterConfig{"multiplex", config::MultiplexConfig{std::move(members), std::move(unknown)}};
+        return c;
+    };
     Config status = noListener;
     status.serviceType = Config::ServiceType::STATUS;
 
@@ -81,6 +90,12 @@ TEST(TransportFactoryTest, RefusesASectionWithoutTheTransportsItsServiceNeeds) {
         {"no exporter", noExporter, true, "Section \"aggregation\" has no exporter"},
         {"unknown exporter", unknownExporter, true,
          "Section \"aggregation\" names an unknown exporter type \"carrier_pigeon\""},
+        {"unknown multiplex member", multiplexOf({{"socket", config::SocketConfig{9002}}}, {"sockett"}), true,
+         "Section \"aggregation\" names an unknown multiplex member type \"sockett\""},
+        {"multiplex in a multiplex", multiplexOf({{"socket", config::SocketConfig{9002}}}, {"multiplex"}), true,
+         "Section \"aggregation\" names an unknown multiplex member type \"multiplex\""},
+        {"multiplex without members", multiplexOf({}, {}), true,
+         "Section \"aggregation\" names a multiplex exporter with no members"},
         {"a collector needs no listener", status, false, ""},
         {"but an exporter", [&] { Config c = status; c.exporterConfig.reset(); return c; }(), false,
          "Section \"status\" has no exporter"},
@@ -96,6 +111,7 @@ TEST(TransportFactoryTest, RefusesASectionWithoutTheTransportsItsServiceNeeds) {
 }
 
 TEST(TransportFactoryTest, RefusesASecondWriterOfTheSameFile) {
+    QNOVA_REQUIRE_ROOT();  // a socket member binds a privileged source port
     TempDir dir;
     const std::string file = dir.file("out.json");
     struct Case {
@@ -204,12 +220,12 @@ TEST(TransportFactoryTest, ReadsTheTimerPeriodAndTheMetadataStamp) {
 }
 
 TEST(TransportFactoryTest, MultiplexSendsPlainDatagramsAndStampedLogLines) {
+    QNOVA_REQUIRE_ROOT();  // the socket member binds a privileged source port
     TempDir dir;
     auto receiver = transport_test::listenerOnFreePort();
     Config c = section(Config::ServiceType::PROVENANCE);
     c.exporterConfig = config::ExporterConfig{
         "multiplex", config::MultiplexConfig{{{"socket", config::SocketConfig{receiver->port()}},
-                                              {"unknown", config::FileOverwriteConfig{dir.file("never")}},
                                               {"logging", logging(dir.file("logs"))}}}};
     requireServiceTransports(c, false);
     auto exporter = getExporterFromConfig(c);
@@ -231,4 +247,27 @@ TEST(TransportFactoryTest, MultiplexSendsPlainDatagramsAndStampedLogLines) {
     }
     EXPECT_EQ(readFile(dir.file("logs/event_logging.json")), lines);
     EXPECT_FALSE(std::filesystem::exists(dir.file("never")));
+}
+
+TEST(TransportFactoryTest, SocketExportersLeaveTheConfiguredListenerPortsFree) {
+    QNOVA_REQUIRE_ROOT();  // the exporter binds a privileged source port
+    auto receiver = transport_test::listenerOnFreePort();
+    const int limit = transport_udp::unprivilegedPortStart();
+    // Every port an exporter would try first, named for listeners that are
+    // not built yet.
+    std::vector<Config> sections;
+    for (int port = limit - 40; port < limit; ++port) {
+        Config c = section(Config::ServiceType::AGGREGATION);
+        c.listenerConfig = listener("socket", config::SocketConfig{port});
+        sections.push_back(c);
+    }
+    reserveListenerPorts(sections);
+    Config c = section(Config::ServiceType::OS);
+    c.exporterConfig = config::ExporterConfig{"socket", config::SocketConfig{receiver->port()}};
+    auto exporter = getExporterFromConfig(c);
+    reserveListenerPorts({});
+    auto* udp = dynamic_cast<UDPSocketEventExporter*>(exporter.get());
+    ASSERT_NE(udp, nullptr);
+    EXPECT_GT(udp->sourcePort(), 0);
+    EXPECT_LT(udp->sourcePort(), limit - 40);
 }

@@ -1,14 +1,18 @@
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "dto/EventWriter.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestEnvironment.h"
 #include "tests/transport/TransportTestEvents.h"
 #include "transport/FileEventExporter.h"
 #include "transport/FileEventListener.h"
@@ -33,6 +37,7 @@ std::vector<std::string> entries(const TempDir& dir) {
 }  // namespace
 
 TEST(FileTransportTest, ListenerDeliversEachExportedVersionOnce) {
+    QNOVA_REQUIRE_ROOT();  // the listener reads only root-owned files
     TempDir dir;
     const std::string path = dir.file("events.json");
     FileEventExporter exporter(path);
@@ -62,6 +67,7 @@ TEST(FileTransportTest, ListenerDeliversEachExportedVersionOnce) {
 }
 
 TEST(FileTransportTest, ListenerReportsAndSkipsAFileThatIsNotAnEventArray) {
+    QNOVA_REQUIRE_ROOT();  // the listener reads only root-owned files
     const std::string good = dto::EventWriter::array({processEvent(1)}, 4);
     std::string missingKey = good;
     missingKey.replace(missingKey.find("\"message\""), 9, "\"massage\"");
@@ -97,6 +103,7 @@ TEST(FileTransportTest, ListenerReportsAndSkipsAFileThatIsNotAnEventArray) {
 }
 
 TEST(FileTransportTest, ListenerGivesEmptyBatchesForAMissingFileUntilItAppears) {
+    QNOVA_REQUIRE_ROOT();  // the listener reads only root-owned files
     TempDir dir;
     const std::string path = dir.file("later.json");
     FileEventListener listener(path);
@@ -109,6 +116,7 @@ TEST(FileTransportTest, ListenerGivesEmptyBatchesForAMissingFileUntilItAppears) 
 }
 
 TEST(FileTransportTest, ReaderNeverSeesAHalfWrittenArray) {
+    QNOVA_REQUIRE_ROOT();  // the listener reads only root-owned files
     TempDir dir;
     const std::string path = dir.file("events.json");
     FileEventExporter exporter(path);
@@ -195,4 +203,91 @@ TEST(FileTransportTest, StreamExporterAppendsOneCompactLinePerEvent) {
         expected += dto::EventWriter::compact(processEvent(n)) + "\n";
     }
     EXPECT_EQ(readFile(path), expected);
+}
+
+TEST(FileTransportTest, ListenerReadsOnlyARootOwnedFileNoOneElseCanWrite) {
+    QNOVA_REQUIRE_ROOT();  // to hand the file to another owner
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    struct Case {
+        const char* name;
+        uid_t owner;
+        mode_t mode;
+        bool read;
+    };
+    const Case cases[] = {
+        {"root, 0644", 0, 0644, true},
+        {"root, 0600", 0, 0600, true},
+        {"owned by nobody", nobody->pw_uid, 0644, false},
+        {"writable by the group", 0, 0664, false},
+        {"writable by others", 0, 0646, false},
+    };
+    const std::vector<dto::EventDto> events = processEvents(2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.write("events.json", dto::EventWriter::array(events, 4));
+        ASSERT_EQ(::chown(path.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+        ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+        FileEventListener listener(path);
+        testing::internal::CaptureStderr();
+        const auto batch = listener.getLogs();
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (c.read) {
+            EXPECT_EQ(batch, events);
+            EXPECT_EQ(err, "");
+            continue;
+        }
+        EXPECT_TRUE(batch.empty());
+        EXPECT_NE(err.find("FileEventListener: ignoring " + path +
+                           ": not owned by root or writable by group or others"),
+                  std::string::npos)
+            << err;
+        // Once mended, the same version of the file is read.
+        ASSERT_EQ(::chown(path.c_str(), 0, static_cast<gid_t>(-1)), 0);
+        ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+        EXPECT_EQ(listener.getLogs(), events);
+    }
+}
+
+TEST(FileTransportTest, OutputFilesAreCreated0640AndNeverWrittenThroughALink) {
+    TempDir dir;
+    const mode_t umaskBefore = ::umask(0);  // the mode asked for, not the umask's
+    FileStreamEventExporter(dir.file("stream.jsonl")).exportData({processEvent(1)});
+    FileEventExporter(dir.file("overwrite.json")).exportData({processEvent(1)});
+    ::umask(umaskBefore);
+    for (const char* name : {"stream.jsonl", "overwrite.json"}) {
+        SCOPED_TRACE(name);
+        struct stat info {};
+        ASSERT_EQ(::stat(dir.file(name).c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0640u);
+    }
+
+    const std::string target = dir.write("target", "kept\n");
+    const std::string link = dir.file("link");
+    const std::string dangling = dir.file("dangling");
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::symlink(dir.file("missing").c_str(), dangling.c_str()), 0);
+    struct Case {
+        const char* name;
+        std::function<void()> build;
+        std::string path;
+    };
+    const Case cases[] = {
+        {"stream exporter at a link", [&] { FileStreamEventExporter e(link); }, link},
+        {"overwrite exporter at a link", [&] { FileEventExporter e(link); }, link},
+        {"stream exporter at a dangling link", [&] { FileStreamEventExporter e(dangling); }, dangling},
+        {"overwrite exporter at a dangling link", [&] { FileEventExporter e(dangling); }, dangling},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            c.build();
+            ADD_FAILURE() << "not refused";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "Refusing to write an output file through a symbolic link: " + c.path);
+        }
+    }
+    EXPECT_EQ(readFile(target), "kept\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("missing")));
 }

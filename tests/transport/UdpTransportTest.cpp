@@ -1,4 +1,9 @@
+#include <fcntl.h>
+#include <grp.h>
 #include <ifaddrs.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,6 +19,7 @@
 #include "qnova/lib/utils/UniqueFd.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/transport/TransportTestEvents.h"
+#include "transport/PrivilegedPort.h"
 #include "transport/UDPSocketEventExporter.h"
 #include "transport/UDPSocketEventListener.h"
 
@@ -48,11 +54,16 @@ sockaddr_storage listenerAddress(int port, socklen_t& length) {
     return address;
 }
 
-// Sends raw datagrams to the listener, as a peer that is not our exporter would.
+// Sends raw datagrams to the listener. With `privileged` it sends from a
+// privileged loopback port, as the agent's exporters do, so it can put bytes
+// on the wire that no exporter would write; otherwise it stays unbound.
 class RawSender {
 public:
-    explicit RawSender(int port) : m_address(listenerAddress(port, m_length)) {
+    explicit RawSender(int port, bool privileged = true) : m_address(listenerAddress(port, m_length)) {
         m_fd.reset(::socket(m_address.ss_family, SOCK_DGRAM, 0));
+        if (privileged) {
+            transport_udp::bindPrivilegedPort(m_fd.get(), reinterpret_cast<sockaddr*>(&m_address), m_length, {});
+        }
     }
     // Binds the sender to `source` first (a local address of the same family).
     bool bindTo(const sockaddr* source, socklen_t length) {
@@ -71,9 +82,104 @@ private:
     qnova_lib::UniqueFd m_fd;
 };
 
+// Sends `datagrams` to the listener on `port` from a forked child that has
+// become the user nobody, from the ephemeral port the kernel gives it, as any
+// local user could; returns that port.
+int sendAsNobody(int port, const std::vector<std::string>& datagrams) {
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr) {
+        throw std::runtime_error("no user nobody");
+    }
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+    socklen_t length = 0;
+    const sockaddr_storage address = listenerAddress(port, length);
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    qnova_lib::UniqueFd readEnd(pipeFds[0]);
+    qnova_lib::UniqueFd writeEnd(pipeFds[1]);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Only async-signal-safe calls between fork and _exit.
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
+            ::_exit(2);
+        }
+        const int fd = ::socket(address.ss_family, SOCK_DGRAM, 0);
+        for (const std::string& datagram : datagrams) {
+            if (::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&address),
+                         length) != static_cast<ssize_t>(datagram.size())) {
+                ::_exit(3);
+            }
+        }
+        sockaddr_storage local{};
+        socklen_t localLength = sizeof local;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0) {
+            ::_exit(4);
+        }
+        const std::uint16_t sourcePort = ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port);
+        ::_exit(::write(pipeFds[1], &sourcePort, sizeof sourcePort) == sizeof sourcePort ? 0 : 5);
+    }
+    writeEnd.reset();
+    std::uint16_t sourcePort = 0;
+    const bool read = ::read(readEnd.get(), &sourcePort, sizeof sourcePort) == sizeof sourcePort;
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!read || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        throw std::runtime_error("the child as nobody failed, status " + std::to_string(status));
+    }
+    return sourcePort;
+}
+
 }  // namespace
 
+TEST(UdpTransportTest, OnlyTheAgentsOwnSendersAreHeard) {
+    QNOVA_REQUIRE_ROOT();  // to become nobody, and for the exporter's privileged port
+    auto listener = listenerOnFreePort();
+    UDPSocketEventExporter exporter(listener->port());
+    EXPECT_GT(exporter.sourcePort(), 0);
+    EXPECT_LT(exporter.sourcePort(), transport_udp::unprivilegedPortStart());
+    const std::string forged = dto::EventWriter::compact(processEvent(666));
+    RawSender rootFromAnUnprivilegedPort(listener->port(), false);
+
+    // Everything is queued before the listener reads, so one receive call
+    // takes genuine and forged datagrams together and must judge each by its
+    // own sender.
+    exporter.exportData({processEvent(1)});
+    const int nobodyPort = sendAsNobody(listener->port(), {forged, forged, forged});
+    rootFromAnUnprivilegedPort.send(forged);
+    exporter.exportData({processEvent(2)});
+
+    testing::internal::CaptureStderr();
+    const auto received = receiveEvents(*listener, 2);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(received, (std::vector<dto::EventDto>{processEvent(1), processEvent(2)}));
+    EXPECT_GE(nobodyPort, transport_udp::unprivilegedPortStart());
+    EXPECT_NE(err.find(":" + std::to_string(nobodyPort) + ", an unprivileged port"), std::string::npos) << err;
+    EXPECT_NE(err.find("dropped: only the agent's own exporters may send here (1 dropped so far)"),
+              std::string::npos)
+        << err;
+}
+
+TEST(UdpTransportTest, ExportersTakeFreePrivilegedPortsOutsideTheReservedOnes) {
+    QNOVA_REQUIRE_ROOT();
+    auto listener = listenerOnFreePort();
+    const int limit = transport_udp::unprivilegedPortStart();
+    UDPSocketEventExporter first(listener->port());
+    // The port below the first one's is the next one tried: reserved here.
+    UDPSocketEventExporter second(listener->port(), {first.sourcePort() - 1});
+    EXPECT_LT(first.sourcePort(), limit);
+    EXPECT_LT(second.sourcePort(), limit);
+    EXPECT_NE(second.sourcePort(), first.sourcePort());
+    EXPECT_NE(second.sourcePort(), first.sourcePort() - 1);
+    first.exportData({processEvent(1)});
+    second.exportData({processEvent(2)});
+    EXPECT_EQ(receiveEvents(*listener, 2), (std::vector<dto::EventDto>{processEvent(1), processEvent(2)}));
+}
+
 TEST(UdpTransportTest, EventsArriveWholeAndInOrder) {
+    QNOVA_REQUIRE_ROOT();  // the exporter binds a privileged source port
     auto listener = listenerOnFreePort();
     UDPSocketEventExporter exporter(listener->port());
     struct Case {
@@ -112,6 +218,7 @@ TEST(UdpTransportTest, BurstOf2000EventsSentBeforeAnyReadArrivesWhole) {
 }
 
 TEST(UdpTransportTest, KernelDropsAreReported) {
+    QNOVA_REQUIRE_ROOT();  // the raw sender binds a privileged source port
     auto listener = listenerOnFreePort();
     RawSender sender(listener->port());
     // Far more small datagrams than even the raised buffer holds.
@@ -134,6 +241,7 @@ TEST(UdpTransportTest, KernelDropsAreReported) {
 }
 
 TEST(UdpTransportTest, BadDatagramsAreReportedAndSkipped) {
+    QNOVA_REQUIRE_ROOT();  // the raw sender binds a privileged source port
     const std::string good = dto::EventWriter::compact(processEvent(1));
     std::string missingKey = good;
     missingKey.replace(missingKey.find("\"count\""), 7, "\"kount\"");
@@ -173,7 +281,7 @@ TEST(UdpTransportTest, BadDatagramsAreReportedAndSkipped) {
 
 TEST(UdpTransportTest, DatagramsFromOutsideLoopbackAreDropped) {
     auto listener = listenerOnFreePort();
-    RawSender sender(listener->port());
+    RawSender sender(listener->port(), false);
     ifaddrs* list = nullptr;
     ASSERT_EQ(::getifaddrs(&list), 0);
     bool bound = false;
@@ -206,6 +314,7 @@ TEST(UdpTransportTest, DatagramsFromOutsideLoopbackAreDropped) {
 }
 
 TEST(UdpTransportTest, SenderReportsDatagramsThatCannotBeSent) {
+    QNOVA_REQUIRE_ROOT();  // the exporter binds a privileged source port
     auto listener = listenerOnFreePort();
     UDPSocketEventExporter exporter(listener->port());
     testing::internal::CaptureStderr();

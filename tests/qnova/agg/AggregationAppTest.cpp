@@ -17,6 +17,7 @@
 #include "tests/qnova/agg/AggEvents.h"
 #include "tests/support/ServiceHarness.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestEnvironment.h"
 #include "transport/UDPSocketEventExporter.h"
 
 using namespace agg_test;
@@ -53,6 +54,7 @@ std::vector<dto::EventDto> exported(const std::string& path) {
 // One burst arrives as one batch; the real timer ends its window at a later
 // pass, which sends the aggregates without any new input.
 TEST(AggregationAppTest, RunningServiceSendsAggregatesWhenItsTimerEndsTheWindow) {
+    QNOVA_REQUIRE_ROOT();  // the exporter binds a privileged source port
     qnova_test::TempDir dir;
     const std::string output = dir.file("aggregation.jsonl");
     int port = 0;

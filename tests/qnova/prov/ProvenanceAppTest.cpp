@@ -16,6 +16,7 @@
 #include "tests/qnova/prov/ProvEvents.h"
 #include "tests/support/ServiceHarness.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestEnvironment.h"
 #include "transport/UDPSocketEventExporter.h"
 
 using namespace prov_test;
@@ -50,6 +51,7 @@ std::vector<dto::EventDto> waitForEvents(const std::string& path, std::size_t co
 // Events from the audit service arrive as datagrams; the running service's
 // chains and paths come back out of its file exporter.
 TEST(ProvenanceAppTest, RunningServiceAttachesAncestryToEventsFromUdp) {
+    QNOVA_REQUIRE_ROOT();  // the exporter binds a privileged source port
     qnova_test::TempDir dir;
     const std::string output = dir.file("provenance.jsonl");
     int port = 0;

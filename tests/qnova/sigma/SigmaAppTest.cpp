@@ -11,6 +11,7 @@
 #include "tests/qnova/sigma/SigmaTestEvents.h"
 #include "tests/qnova/sigma/SigmaTestWiring.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestEnvironment.h"
 #include "transport/UDPSocketEventExporter.h"
 
 namespace {
@@ -50,6 +51,7 @@ const char* NC_RULE =
 // Events arrive as datagrams and the alerts leave through the file exporter,
 // each document exactly as peers read it.
 TEST(SigmaAppTest, RunningServiceTurnsMatchedDatagramsIntoAlertDocuments) {
+    QNOVA_REQUIRE_ROOT();  // the exporter binds a privileged source port
     qnova_test::TempDir dir;
     std::filesystem::create_directory(dir.path() / "rules");
     dir.write("rules/curl.yml", CURL_RULE);

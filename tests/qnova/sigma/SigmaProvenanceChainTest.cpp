@@ -8,6 +8,7 @@
 #include "tests/qnova/sigma/SigmaTestEvents.h"
 #include "tests/qnova/sigma/SigmaTestWiring.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestEnvironment.h"
 #include "transport/UDPSocketEventExporter.h"
 
 namespace {
@@ -32,6 +33,7 @@ dto::EventDto connected(std::int32_t pid) {
 // provenance service adds: the two services run wired as in the agent, the
 // provenance service's socket exporter feeding the Sigma service's listener.
 TEST(SigmaProvenanceChainTest, NetworkImageRulesMatchThroughTheProvenanceService) {
+    QNOVA_REQUIRE_ROOT();  // the exporter binds a privileged source port
     qnova_test::TempDir dir;
     std::filesystem::create_directory(dir.path() / "rules");
     dir.write("rules/nc.yml", ruleText("network_connection",
