@@ -1,7 +1,7 @@
 #include "transport/UDPSocketEventListener.h"
 
 #include <chrono>
-#include <iterator>
+#include <utility>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -38,11 +38,10 @@ std::vector<dto::EventDto> UDPSocketEventListener::getLogs() {
             reportJsonError(key, e);
         }
     }
-    std::vector<dto::EventDto> out(std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
-    if (batch.size() < batch.capacity() / 4) {
-        batch = std::vector<dto::EventDto>();
-    } else {
-        batch.clear();
-    }
+    // The batch leaves as it is, and the next one starts with room for as
+    // many events: growing a vector moves every event it holds, which cost
+    // as much as parsing them, and an idle call leaves no room behind.
+    std::vector<dto::EventDto> out = std::exchange(batch, {});
+    batch.reserve(out.size());
     return out;
 }

@@ -26,9 +26,8 @@ public:
 
 private:
     UDPSocket m_socket;
-    // Filled by each call and emptied by its return. While bursts keep
-    // coming it keeps its capacity, so each burst does not grow a fresh
-    // vector step by step; a call that fills less than a quarter of it (an
-    // idle second, say) gives the memory back.
+    // Filled by each call and handed out by its return; it then has room for
+    // as many events as the last batch held, so a stream of batches does not
+    // grow a fresh vector step by step, and an idle call keeps no room.
     std::vector<dto::EventDto> m_received;
 };
