@@ -39,8 +39,9 @@ inline int saturatingAdd(int a, int b) {
 template <typename Key, typename T>
 class AdaptiveAggregator : public IAggregationProtocol<T> {
 public:
-    // A window of 16,384 typical process keys takes about 10 MB; the bytes
-    // bound the window whatever the events hold.
+    // 16,384 distinct process keys take about 6 MB; once their events are
+    // held back (about 1.5 KB a key), or when events are large, the bytes
+    // bound the window first. Four aggregators run in the agent.
     static constexpr std::size_t MAX_KEYS = 16384;
     static constexpr std::size_t MAX_BYTES = std::size_t{16} << 20;
 

@@ -26,8 +26,8 @@ public:
     // a forged or looping parent relation must not grow a chain without end.
     static constexpr std::size_t MAX_ANCESTORS = ProcessTable::CHAIN_NODES;
     // Processes are never seen to end; the table forgets the least recently
-    // used past either bound. 2^18 typical nodes take about 80 MB, so the byte
-    // budget is the one that holds on a busy host.
+    // used past either bound. 2^18 typical nodes (254 bytes each) would take
+    // 67 MB, so the byte budget binds first, at about 200,000 of them.
     static constexpr std::size_t MAX_PROCESSES = std::size_t{1} << 18;
     static constexpr std::size_t MAX_TABLE_BYTES = std::size_t{48} << 20;
     // The kernel's limit for a path (PATH_MAX): a longer executable name in an
