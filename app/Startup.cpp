@@ -68,6 +68,16 @@ void requireRootOnlyWritable(const std::string& path, const std::string& what) {
     }
 }
 
+void requireRootOnlyWritableRules(const std::string& folder) {
+    requireRootOnlyWritable(folder, "rules folder");
+    std::error_code error;
+    // A folder that cannot be read is reported by the loader, with its own error.
+    for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
+         entry.increment(error)) {
+        requireRootOnlyWritable(entry->path().string(), "rule file");
+    }
+}
+
 std::string describeStartupFailure(const std::exception& error) {
     if (const auto* parse = dynamic_cast<const nlohmann::json::parse_error*>(&error)) {
         return "Could not parse config file: parse error " + std::to_string(parse->id) + " at byte " +
@@ -137,7 +147,7 @@ void runQnova(const std::string& configPath) {
     requireRootOnlyWritable(configPath, "configuration file");
     config::ConfigParser parser;
     if (parser.hasConfig(Type::SIGMA, configPath)) {
-        requireRootOnlyWritable(qnova_sigma::RULES_FOLDER, "rules folder");
+        requireRootOnlyWritableRules(qnova_sigma::RULES_FOLDER);
     }
     warnIfSecretReadable(parser, configPath);
     std::vector<config::Config> sections;

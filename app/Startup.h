@@ -28,9 +28,14 @@ std::optional<std::string> configPathFromArguments(const std::vector<std::string
 // is writable by group or others (symbolic links are followed, as the reader
 // would). `what` names the file in the message ("configuration file").
 void requireRootOnlyWritable(const std::string& path, const std::string& what);
+// The rules folder as above ("rules folder"), then each of its entries the same
+// way ("rule file"), links followed: the rule loader reads every file in it.
+// An entry that cannot be followed (a dangling link) is left to the loader,
+// which names every entry it skips.
+void requireRootOnlyWritableRules(const std::string& folder);
 
-// Refuses a configuration file (and, with a "sigma" section, a rules folder)
-// that users other than root can write, warns when a readable file holds a
+// Refuses a configuration file (and, with a "sigma" section, a rules folder or
+// rule file) that users other than root can write, warns when a readable file holds a
 // Kafka password, then builds every configured service in the fixed order
 // and starts their threads; returns only if every service thread ends.
 // Throws what the loader and the service factories throw, std::out_of_range

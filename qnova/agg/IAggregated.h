@@ -1,7 +1,9 @@
 #pragma once
 // One aggregate (or one counted key) handed from an aggregator to the
 // aggregation service: the event that stands for the key and how many events
-// it stands for. Plain value; lives on the aggregation service's thread.
+// it stands for. A counted key whose events still pass holds no event, since
+// none is read before the key's threshold. Plain value; lives on the
+// aggregation service's thread.
 
 #include <cstdint>
 #include <memory>

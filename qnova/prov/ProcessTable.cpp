@@ -1,38 +1,118 @@
 #include "qnova/prov/ProcessTable.h"
 
 #include <stdexcept>
+#include <vector>
+
+#include "qnova/lib/utils/HeapFootprint.h"
 
 namespace qnova_prov {
 
-ProcessTable::ProcessTable(std::size_t capacity) : m_capacity(capacity) {
+namespace {
+
+using qnova_lib::HeapFootprint;
+
+// A list node and a hash node per entry, and about one bucket.
+template <typename Order, typename Index>
+constexpr std::size_t entryBytes() {
+    return HeapFootprint::chunk(2 * sizeof(void*) + sizeof(typename Order::value_type)) +
+           HeapFootprint::chunk(sizeof(void*) + sizeof(typename Index::value_type)) + sizeof(void*);
+}
+
+// Releasing a node gives its bytes back to the table's count.
+struct Release {
+    std::size_t* counted;
+    std::size_t bytes;
+    void operator()(const EventNode* node) const noexcept {
+        *counted -= bytes;
+        delete node;
+    }
+};
+
+// A shared pointer made with a deleter keeps its virtual table pointer, its two
+// counts, the pointer and the deleter in a block of its own.
+constexpr std::size_t CONTROL_BLOCK_BYTES = HeapFootprint::chunk(3 * sizeof(void*) + sizeof(Release));
+
+}  // namespace
+
+ProcessTable::ProcessTable(std::size_t capacity, std::size_t byteBudget)
+    : m_capacity(capacity), m_byteBudget(byteBudget) {
     if (capacity == 0) {
         throw std::invalid_argument("process table capacity must be at least 1");
     }
+    if (byteBudget == 0) {
+        throw std::invalid_argument("process table byte budget must be at least 1");
+    }
 }
 
-const EventNode* ProcessTable::find(std::uint32_t pid) {
+std::size_t ProcessTable::bytes() const {
+    return m_nodeBytes + m_index.size() * entryBytes<Order, decltype(m_index)>();
+}
+
+ProcessTable::NodePtr ProcessTable::find(std::uint32_t pid) {
     const auto found = m_index.find(pid);
     if (found == m_index.end()) {
         return nullptr;
     }
     m_order.splice(m_order.begin(), m_order, found->second);
-    return &found->second->second;
+    return found->second->second;
 }
 
-const EventNode& ProcessTable::insert(std::uint32_t pid, EventNode node) {
-    if (const auto found = m_index.find(pid); found != m_index.end()) {
-        found->second->second = std::move(node);
-        m_order.splice(m_order.begin(), m_order, found->second);
-        return found->second->second;
+ProcessTable::NodePtr ProcessTable::make(EventNode node) {
+    const std::size_t bytes =
+        HeapFootprint::chunk(sizeof(EventNode)) + CONTROL_BLOCK_BYTES + HeapFootprint::of(node.executable) +
+        HeapFootprint::of(node.parentExecutable);
+    NodePtr made(new EventNode(std::move(node)), Release{&m_nodeBytes, bytes});
+    m_nodeBytes += bytes;
+    return made;
+}
+
+ProcessTable::NodePtr ProcessTable::shortened(const NodePtr& node) {
+    std::vector<const EventNode*> path;
+    for (const EventNode* step = node.get(); step != nullptr && path.size() < CHAIN_NODES; step = step->parent.get()) {
+        path.push_back(step);
     }
-    m_order.emplace_front(pid, std::move(node));
-    m_index.emplace(pid, m_order.begin());
-    if (m_index.size() > m_capacity) {
-        // The new node is at the front, so the one dropped is never it.
+    NodePtr copy;
+    for (auto step = path.rbegin(); step != path.rend(); ++step) {
+        EventNode again{(*step)->pid, (*step)->executable, (*step)->parentPid, (*step)->parentExecutable, nullptr,
+                        copy ? copy->depth + 1 : 1};
+        again.parent = std::move(copy);
+        copy = make(std::move(again));
+    }
+    // The process's later children link to the short copy, which reads the
+    // same, so the long path goes once the nodes that hold it go.
+    if (const auto found = m_index.find(node->pid); found != m_index.end() && found->second->second == node) {
+        found->second->second = copy;
+    }
+    return copy;
+}
+
+ProcessTable::NodePtr ProcessTable::insert(EventNode node, NodePtr parent) {
+    if (parent && parent->depth >= 2 * CHAIN_NODES) {
+        parent = shortened(parent);
+    }
+    node.depth = parent ? parent->depth + 1 : 1;
+    node.parent = std::move(parent);
+    const std::uint32_t pid = node.pid;
+    NodePtr made = make(std::move(node));
+    if (const auto found = m_index.find(pid); found != m_index.end()) {
+        found->second->second = made;
+        m_order.splice(m_order.begin(), m_order, found->second);
+    } else {
+        m_order.emplace_front(pid, made);
+        m_index.emplace(pid, m_order.begin());
+    }
+    evict();
+    return made;
+}
+
+void ProcessTable::evict() {
+    // The new node is at the front and the loop stops before it. A dropped
+    // node that a child still links to frees nothing yet, but every live node
+    // is on the path of one in the table, so dropping enough of them frees it.
+    while (m_index.size() > 1 && (m_index.size() > m_capacity || bytes() > m_byteBudget)) {
         m_index.erase(m_order.back().first);
         m_order.pop_back();
     }
-    return m_order.front().second;
 }
 
 }  // namespace qnova_prov

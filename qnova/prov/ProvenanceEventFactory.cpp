@@ -36,20 +36,20 @@ GraphNodeDto::GraphNode pathOf(const ProvenanceEventFactory::Chain& chain) {
 
 }  // namespace
 
-dto::EventDto ProvenanceEventFactory::CreateProvEventFromProcess(const dto::EventDto& event, const EventNode& node) {
+dto::EventDto ProvenanceEventFactory::CreateProvEventFromProcess(const dto::EventDto& event, const Chain& chain) {
     dto::EventDto out = dto::derivedFrom(event);
     out.message = dto::PROCESSCREATIONLABEL;
     out.analysis = PROVENANCELABEL;
     out.payload = processOf(event);
-    out.analysisPayload = ProvenanceDto::Provenance{node.parents};
+    out.analysisPayload = ProvenanceDto::Provenance{chain};
     return out;
 }
 
-dto::EventDto ProvenanceEventFactory::CreateGraphPathFromProcess(const dto::EventDto& event, const EventNode& node) {
+dto::EventDto ProvenanceEventFactory::CreateGraphPathFromProcess(const dto::EventDto& event, const Chain& chain) {
     const auto& process = processOf(event);
     dto::EventDto out = dto::derivedFrom(event);
     out.message = dto::GRAPHLABEL;
-    GraphNodeDto::GraphNode graph = pathOf(node.parents);
+    GraphNodeDto::GraphNode graph = pathOf(chain);
     graph.path.emplace_back(GraphNodeDto::PROCESSNODELABEL, ProcessNodeDto::ProcessNode{process.executable});
     out.payload = std::move(graph);
     return out;

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "dto/EventDto.h"
-#include "qnova/prov/EventNode.h"
 
 namespace qnova_prov {
 
@@ -20,10 +19,10 @@ public:
     // Each throws std::invalid_argument when `event` does not carry the payload
     // the operation reads (a process creation or a network connection).
 
-    // The creation event again, "Provenance_Data", with the node's chain.
-    static dto::EventDto CreateProvEventFromProcess(const dto::EventDto& event, const EventNode& node);
+    // The creation event again, "Provenance_Data", with the new process's chain.
+    static dto::EventDto CreateProvEventFromProcess(const dto::EventDto& event, const Chain& chain);
     // "Graph": the chain's executables, oldest first, then the new process's.
-    static dto::EventDto CreateGraphPathFromProcess(const dto::EventDto& event, const EventNode& node);
+    static dto::EventDto CreateGraphPathFromProcess(const dto::EventDto& event, const Chain& chain);
     // The connection again, "Provenance_Data", with the owner's chain (owner last).
     static dto::EventDto CreateProvEventFromNetwork(const dto::EventDto& event, const Chain& chain);
     // "Graph": the chain's executables, then the connection as a traffic node.

@@ -1,5 +1,6 @@
 #include "qnova/prov/ProvenanceService.h"
 
+#include <algorithm>
 #include <variant>
 
 #include "qnova/lib/utils/Diagnostics.h"
@@ -9,12 +10,26 @@ namespace qnova_prov {
 
 namespace {
 
-// Keeps the newest ancestors: the direct parent (or the owner) stays last.
-void bound(ProvenanceService::Chain& chain) {
-    if (chain.size() > ProvenanceService::MAX_ANCESTORS) {
-        chain.erase(chain.begin(),
-                    chain.begin() + static_cast<std::ptrdiff_t>(chain.size() - ProvenanceService::MAX_ANCESTORS));
+// A text from a datagram, no longer than the kernel would ever report it.
+std::string kept(const std::string& path) {
+    return path.substr(0, std::min(path.size(), ProvenanceService::MAX_PATH_BYTES));
+}
+
+// The pairs a chain reads from `node`'s path of links, newest first turned
+// oldest first; with `owner` the node's own process ends the chain. Nodes
+// beyond MAX_ANCESTORS pairs are not read.
+ProvenanceService::Chain chainOf(const EventNode& node, bool owner) {
+    ProvenanceService::Chain chain;
+    if (owner) {
+        chain.emplace_back(node.pid, node.executable);
     }
+    for (const EventNode* step = &node; step != nullptr && chain.size() < ProvenanceService::MAX_ANCESTORS;
+         step = step->parent.get()) {
+        // The parent as the child's own event named it, not as its node recorded it.
+        chain.emplace_back(step->parentPid, step->parentExecutable);
+    }
+    std::reverse(chain.begin(), chain.end());
+    return chain;
 }
 
 void skip(const dto::EventDto& event) {
@@ -26,8 +41,9 @@ void skip(const dto::EventDto& event) {
 }  // namespace
 
 ProvenanceService::ProvenanceService(std::unique_ptr<IEventListener> listener,
-                                     std::unique_ptr<IEventExporter> exporter, std::size_t maxProcesses)
-    : IService(std::move(listener), std::move(exporter)), processTree(maxProcesses) {}
+                                     std::unique_ptr<IEventExporter> exporter, std::size_t maxProcesses,
+                                     std::size_t maxTableBytes)
+    : IService(std::move(listener), std::move(exporter)), processTree(maxProcesses, maxTableBytes) {}
 
 ProvenanceService::~ProvenanceService() {
     // The loop uses the table: it must be gone before the table is.
@@ -43,9 +59,9 @@ std::vector<dto::EventDto> ProvenanceService::process(std::vector<dto::EventDto>
                 skip(event);
                 continue;
             }
-            const EventNode node = handleProcess(event, *created);
-            output.push_back(ProvenanceEventFactory::CreateProvEventFromProcess(event, node));
-            output.push_back(ProvenanceEventFactory::CreateGraphPathFromProcess(event, node));
+            const Chain chain = chainOf(*handleProcess(*created), false);
+            output.push_back(ProvenanceEventFactory::CreateProvEventFromProcess(event, chain));
+            output.push_back(ProvenanceEventFactory::CreateGraphPathFromProcess(event, chain));
         } else if (event.message == dto::NETWORKCONNECTIONLABEL) {
             const auto* connection = std::get_if<NetworkConnectionDto::NetworkConnection>(&event.payload);
             if (connection == nullptr) {
@@ -60,30 +76,20 @@ std::vector<dto::EventDto> ProvenanceService::process(std::vector<dto::EventDto>
     return output;
 }
 
-EventNode ProvenanceService::handleProcess(const dto::EventDto& event,
-                                           const ProcessCreationDto::ProcessCreation& created) {
+ProcessTable::NodePtr ProvenanceService::handleProcess(const ProcessCreationDto::ProcessCreation& created) {
     if (created.pid == created.parentPid) {
         // A new thread of a known process: replacing its node would cut the
         // ancestry of every later child and connection of that process.
-        if (const EventNode* known = processTree.find(created.pid)) {
-            return *known;
+        if (ProcessTable::NodePtr known = processTree.find(created.pid)) {
+            return known;
         }
     }
-    // The parent is looked up before the new node goes in, so that making
-    // room in a full table never drops the parent this chain is built from.
-    Chain parents = handleParentProcess(created);
-    return processTree.insert(created.pid, EventNode{event, std::move(parents)});
-}
-
-ProvenanceService::Chain ProvenanceService::handleParentProcess(const ProcessCreationDto::ProcessCreation& created) {
-    Chain chain;
-    if (const EventNode* parent = processTree.find(created.parentPid)) {
-        chain = parent->parents;
-    }
-    // The parent as the child's own event names it, not as its node recorded it.
-    chain.emplace_back(created.parentPid, created.parentExecutable);
-    bound(chain);
-    return chain;
+    // Found before the new node goes in, and held by its link: making room in
+    // a full table never drops the parent this node's chain is read from.
+    ProcessTable::NodePtr parent = processTree.find(created.parentPid);
+    return processTree.insert(
+        EventNode{created.pid, kept(created.executable), created.parentPid, kept(created.parentExecutable), nullptr, 1},
+        std::move(parent));
 }
 
 ProvenanceService::Chain ProvenanceService::handleNetworkConnection(
@@ -93,18 +99,11 @@ ProvenanceService::Chain ProvenanceService::handleNetworkConnection(
     if (connection.pid <= 0) {
         return {};
     }
-    const EventNode* owner = processTree.find(static_cast<std::uint32_t>(connection.pid));
-    if (owner == nullptr) {
+    const ProcessTable::NodePtr owner = processTree.find(static_cast<std::uint32_t>(connection.pid));
+    if (!owner) {
         return {};
     }
-    const auto* process = std::get_if<ProcessCreationDto::ProcessCreation>(&owner->event.payload);
-    if (process == nullptr) {
-        return {};  // only creation events are stored; kept safe all the same
-    }
-    Chain chain = owner->parents;
-    chain.emplace_back(process->pid, process->executable);
-    bound(chain);
-    return chain;
+    return chainOf(*owner, true);
 }
 
 }  // namespace qnova_prov

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "dto/EventDto.h"
-#include "qnova/prov/EventNode.h"
 #include "qnova/prov/ProcessTable.h"
 #include "runtime/IService.h"
 
@@ -25,12 +24,18 @@ public:
 
     // Every bound holds against what events claim, not what the host does:
     // a forged or looping parent relation must not grow a chain without end.
-    static constexpr std::size_t MAX_ANCESTORS = 128;
-    // Processes are never seen to end; the table forgets the least recently used.
+    static constexpr std::size_t MAX_ANCESTORS = ProcessTable::CHAIN_NODES;
+    // Processes are never seen to end; the table forgets the least recently
+    // used past either bound. 2^18 typical nodes (254 bytes each) would take
+    // 67 MB, so the byte budget binds first, at about 200,000 of them.
     static constexpr std::size_t MAX_PROCESSES = std::size_t{1} << 18;
+    static constexpr std::size_t MAX_TABLE_BYTES = std::size_t{48} << 20;
+    // The kernel's limit for a path (PATH_MAX): a longer executable name in an
+    // event is cut to it before the table keeps it.
+    static constexpr std::size_t MAX_PATH_BYTES = 4096;
 
     ProvenanceService(std::unique_ptr<IEventListener> listener, std::unique_ptr<IEventExporter> exporter,
-                      std::size_t maxProcesses = MAX_PROCESSES);
+                      std::size_t maxProcesses = MAX_PROCESSES, std::size_t maxTableBytes = MAX_TABLE_BYTES);
     ~ProvenanceService();
 
     // Two events per process creation and network connection, in input order,
@@ -38,10 +43,8 @@ public:
     std::vector<dto::EventDto> process(std::vector<dto::EventDto> batch) override;
 
 private:
-    // Stores the creation event's node, with its chain, and returns a copy.
-    EventNode handleProcess(const dto::EventDto& event, const ProcessCreationDto::ProcessCreation& created);
-    // The parent's chain as it stands now, followed by the parent itself.
-    Chain handleParentProcess(const ProcessCreationDto::ProcessCreation& created);
+    // Stores the creation event's node, linked to its parent's, and returns it.
+    ProcessTable::NodePtr handleProcess(const ProcessCreationDto::ProcessCreation& created);
     // The owner's chain followed by the owner; empty when the owner is unknown.
     Chain handleNetworkConnection(const NetworkConnectionDto::NetworkConnection& connection);
 

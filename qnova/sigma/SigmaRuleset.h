@@ -15,8 +15,9 @@ public:
     explicit SigmaRuleset(std::string folder);
 
     // Loads every regular file of the folder, in the file system's order, not
-    // recursing. Throws the filesystem error when the folder cannot be opened
-    // and the first load or build error of a file, after reporting its path.
+    // recursing, and names every other entry it skips on standard error.
+    // Throws the filesystem error when the folder cannot be opened and the
+    // first load or build error of a file, after reporting its path.
     std::vector<Sigma> getSigmaRules() override;
 
 private:

@@ -118,6 +118,93 @@ TEST(StartupTest, RefusesFilesThatUsersOtherThanRootCanWrite) {
     EXPECT_NO_THROW(requireRootOnlyWritable(dir.file("missing.json"), "configuration file"));
 }
 
+// The loader reads every file of the rules folder, links followed, so each
+// entry is held to what the folder is held to; what cannot be followed is left
+// to the loader, which names it.
+TEST(StartupTest, RefusesRuleFilesThatUsersOtherThanRootCanWrite) {
+    QNOVA_REQUIRE_ROOT();
+    TempDir dir;
+    struct Case {
+        const char* name;
+        const char* entry;  // "file", "link", "dangling", "fifo" or "folder"
+        mode_t mode;        // of the file, the link's target, the FIFO or the folder
+        uid_t owner;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"root's rule", "file", 0644, 0, false},
+        {"root's private rule", "file", 0600, 0, false},
+        {"group-writable rule", "file", 0664, 0, true},
+        {"world-writable rule", "file", 0646, 0, true},
+        {"another user's rule", "file", 0644, 65534, true},
+        {"another user's read-only rule", "file", 0444, 65534, true},
+        {"link to root's rule", "link", 0644, 0, false},
+        {"link to a world-writable file", "link", 0666, 0, true},
+        {"link to another user's file", "link", 0644, 65534, true},
+        {"dangling link", "dangling", 0, 0, false},
+        {"root's FIFO", "fifo", 0600, 0, false},
+        {"another user's FIFO", "fifo", 0600, 65534, true},
+        {"another user's folder", "folder", 0755, 65534, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path rules = dir.path() / ("rules" + std::to_string(n++));
+        ASSERT_TRUE(std::filesystem::create_directory(rules));
+        ASSERT_EQ(::chmod(rules.c_str(), 0755), 0);
+        // A good rule beside it: the bad entry is found wherever it stands.
+        const std::string good = dir.write(rules.filename().string() + "/good.yml", "{}");
+        ASSERT_EQ(::chmod(good.c_str(), 0644), 0);
+
+        const std::string entry = (rules / "entry.yml").string();
+        const std::string target = (dir.path() / (rules.filename().string() + "-target.yml")).string();
+        const std::string entryName = c.entry;
+        std::string changed = entry;  // the file whose owner and mode the case sets
+        if (entryName == "file") {
+            dir.write(rules.filename().string() + "/entry.yml", "{}");
+        } else if (entryName == "link") {
+            dir.write(std::filesystem::path(target).filename().string(), "{}");
+            std::filesystem::create_symlink(target, entry);
+            changed = target;
+        } else if (entryName == "dangling") {
+            std::filesystem::create_symlink(target, entry);
+            changed.clear();
+        } else if (entryName == "fifo") {
+            ASSERT_EQ(::mkfifo(entry.c_str(), c.mode), 0);
+        } else {
+            ASSERT_TRUE(std::filesystem::create_directory(entry));
+        }
+        if (!changed.empty()) {
+            ASSERT_EQ(::chmod(changed.c_str(), c.mode), 0);
+            ASSERT_EQ(::chown(changed.c_str(), c.owner, 0), 0);
+        }
+
+        if (c.refused) {
+            try {
+                requireRootOnlyWritableRules(rules.string());
+                ADD_FAILURE() << "not refused";
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(std::string(e.what()), "Refusing rule file writable by users other than root: " + entry);
+            }
+        } else {
+            EXPECT_NO_THROW(requireRootOnlyWritableRules(rules.string()));
+        }
+    }
+
+    // The folder itself comes first, with its own name.
+    const std::filesystem::path open = dir.path() / "open-rules";
+    ASSERT_TRUE(std::filesystem::create_directory(open));
+    ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+    try {
+        requireRootOnlyWritableRules(open.string());
+        ADD_FAILURE() << "not refused";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Refusing rules folder writable by users other than root: " + open.string());
+    }
+    // A missing folder is left to the loader, with its own error.
+    EXPECT_NO_THROW(requireRootOnlyWritableRules((dir.path() / "missing").string()));
+}
+
 TEST(StartupTest, ParseFailureIsDescribedByIdAndOffsetWithoutTheFileText) {
     TempDir dir;
     const std::string secret = "s3cret-kafka-pw";

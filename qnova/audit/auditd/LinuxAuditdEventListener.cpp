@@ -68,6 +68,9 @@ void LinuxAuditdEventListener::initParser() {
 }
 
 void LinuxAuditdEventListener::AuditClose() {
+    // A second caller, at once or later, finds the reader joined and the
+    // socket gone; joining one thread twice would end the process.
+    std::lock_guard<std::mutex> closing(m_closeMutex);
     if (m_reader.joinable()) {
         const std::uint64_t one = 1;
         // An eventfd write fails only when its counter is full, and then the reader
@@ -80,7 +83,10 @@ void LinuxAuditdEventListener::AuditClose() {
 
 std::vector<dto::EventDto> LinuxAuditdEventListener::getLogs() {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_arrived.wait_for(lock, POLL_WAIT, [this] { return !m_logs.empty() || m_readerDone; });
+    // The reader's end does not cut the wait short: a service loop polling a
+    // listener whose reader has stopped would otherwise spin, and an error
+    // rethrown at once on every call would spin it through its reports.
+    m_arrived.wait_for(lock, POLL_WAIT, [this] { return !m_logs.empty(); });
     if (m_logs.empty() && m_readerError) {
         std::rethrow_exception(m_readerError);
     }
@@ -159,11 +165,6 @@ void LinuxAuditdEventListener::ReadAndParse() {
     }
     // Events still open when the reader stops are delivered, not dropped.
     auparse_flush_feed(m_parser.get());
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_readerDone = true;
-    }
-    m_arrived.notify_all();
 }
 
 void LinuxAuditdEventListener::drainSocket(std::string& line) {

@@ -47,8 +47,9 @@ public:
     LinuxAuditdEventListener& operator=(const LinuxAuditdEventListener&) = delete;
 
     // Hands out, and clears, every event that arrived since the last call; waits
-    // up to about a second when none has. Once the reader has failed and the
-    // batch is empty, throws the reader's error.
+    // up to about a second when none has, also once the reader has ended. When
+    // the reader has failed and nothing arrived in that wait, throws the
+    // reader's error.
     std::vector<dto::EventDto> getLogs() override;
     // Replaces the waiting batch.
     void setLogs(std::vector<dto::EventDto> logs);
@@ -61,7 +62,8 @@ public:
     void flush();
 
     // Stops and joins the reader, then closes the socket (giving back the audit
-    // pid if it was taken). Later calls do nothing. Not from the reader thread.
+    // pid if it was taken). Later calls, and calls from other threads at the
+    // same time, do nothing more. Not from the reader thread.
     void AuditClose();
 
 private:
@@ -82,11 +84,13 @@ private:
 
     friend void AuparseCallback(auparse_state_t*, auparse_cb_event_t, void*);
 
-    std::mutex m_mutex;  // guards the four fields below: reader and poller meet here
+    std::mutex m_mutex;  // guards the three fields below: reader and poller meet here
     std::condition_variable m_arrived;
     std::vector<dto::EventDto> m_logs;
     std::exception_ptr m_readerError;
-    bool m_readerDone = false;
+    // Held through AuditClose: the reader is joined and the socket released once.
+    // Never taken by the reader, which takes m_mutex while it is being joined.
+    std::mutex m_closeMutex;
 
     // Acquired in this order, released in reverse, all before the batch above
     // that the parser's callback writes to; the reader is joined first of all.

@@ -85,6 +85,12 @@ TEST(AgentStartupTest, EachStartupFailureEndsTheAgentWithItsMessageAndStatusOne)
          {"Refusing configuration file writable by users other than root: ./config.json"}, {}},
         {"a rules folder other users can write", withSigma.dump(), {}, chmodFile("rules", 0777),
          {"Refusing rules folder writable by users other than root: ./rules"}, {}},
+        {"a rule file other users can write", withSigma.dump(), {},
+         [](const AgentInstall& install) {
+             install.write("rules/extra.yml", "title: extra\n");
+             ASSERT_EQ(::chmod(install.file("rules/extra.yml").c_str(), 0666), 0);
+         },
+         {"Refusing rule file writable by users other than root: ./rules/extra.yml"}, {}},
         {"a readable configuration that holds a Kafka password", withPassword.dump(), {}, {},
          {WARNING, "Section \"provenance\" has no listener"}, {PASSWORD}},
         {"a private configuration that holds a Kafka password", withPassword.dump(), {},

@@ -1,15 +1,20 @@
 #include "qnova/agg/AdaptiveAggregator.h"
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "qnova/agg/EventFootprint.h"
 #include "qnova/agg/ProcessCreationKeyL1.h"
 #include "qnova/agg/SimpleNetworkFlowKeyL1.h"
 #include "qnova/agg/SimpleNetworkFlowKeyL2.h"
+#include "qnova/lib/utils/Diagnostics.h"
 #include "tests/qnova/agg/AggEvents.h"
 
 using namespace qnova_agg;
@@ -87,6 +92,71 @@ TEST(AdaptiveAggregatorTest, FirstEventsPassAndTheRestBecomeOneAggregate) {
         if (c.stored != nullptr) {
             EXPECT_EQ(out[0].count, c.count);
             EXPECT_EQ(*out[0].entry, *ls(c.stored));
+        }
+    }
+}
+
+// A full window lets what does not fit pass, so passed events plus the
+// aggregates' counts still make up everything received; the window's end
+// reports how many passed that way, once.
+TEST(AdaptiveAggregatorTest, EventsThatDoNotFitTheWindowPassAndItsEndReportsThem) {
+    const std::size_t eventBytes = EventFootprint::of(*ls("e1"));
+    struct Case {
+        const char* name;
+        std::size_t maxKeys;
+        std::size_t maxBytes;
+        const char* programs;  // one event per letter, each letter its own key
+        std::vector<bool> passed;
+        std::pair<int, int> emitted;
+        const char* reported;  // nullptr: nothing
+    };
+    const Case cases[] = {
+        {"room for every key", 8, ProcessAggregator::MAX_BYTES, "aabbccc",
+         {true, false, true, false, true, false, false}, {3, 4}, nullptr},
+        {"two keys, the third passes", 2, ProcessAggregator::MAX_BYTES, "aabbccc",
+         {true, false, true, false, true, true, true}, {2, 2}, "3 \"Process_Creation\" events passed unaggregated"},
+        {"a full window still counts its own keys", 1, ProcessAggregator::MAX_BYTES, "abaab",
+         {true, true, false, false, true}, {1, 2}, "2 \"Process_Creation\" events"},
+        {"room for a key but not for the event held back", 8, eventBytes, "aaa", {true, true, true}, {0, 0},
+         "2 \"Process_Creation\" events"},
+        {"no room at all", 8, 0, "aab", {true, true, true}, {0, 0}, "3 \"Process_Creation\" events"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qnova_lib::Diagnostics::Clock::time_point now{};
+        std::ostringstream reported;
+        qnova_lib::Diagnostics diagnostics(reported, std::chrono::seconds(10), [&] { return now; });
+        ProcessAggregator aggregator;
+        aggregator.threshold = 2;
+        aggregator.maxKeys = c.maxKeys;
+        aggregator.maxBytes = c.maxBytes;
+        aggregator.diagnostics = &diagnostics;
+
+        // Two windows of the same events: each reports its own overflow once, at its end.
+        for (int window = 0; window < 2; ++window) {
+            SCOPED_TRACE("window " + std::to_string(window));
+            now += std::chrono::seconds(11);
+            reported.str("");
+            std::vector<bool> passed;
+            int n = 0;
+            for (const char* program = c.programs; *program != '\0'; ++program) {
+                passed.push_back(aggregator.shouldEntryBeEmitted(std::make_shared<dto::EventDto>(
+                    processEvent(std::string("/bin/") + *program, "/bin/sh", {}, "e" + std::to_string(++n)))));
+            }
+            EXPECT_EQ(passed, c.passed);
+            EXPECT_EQ(reported.str(), "");
+
+            std::vector<IAggregated> out;
+            const std::pair<int, int> emitted = aggregator.emitAggregatedEntries(out, 10000, true, true);
+            EXPECT_EQ(emitted, c.emitted);
+            EXPECT_EQ(static_cast<int>(std::count(passed.begin(), passed.end(), true)) + emitted.second, n);
+            const std::string text = reported.str();
+            if (c.reported == nullptr) {
+                EXPECT_EQ(text, "");
+            } else {
+                EXPECT_NE(text.find(c.reported), std::string::npos) << text;
+                EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+            }
         }
     }
 }

@@ -1,5 +1,8 @@
 #include "qnova/prov/ProvenanceApp.h"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -13,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "qnova/lib/utils/JsonReader.h"
+#include "runtime/TransportFactory.h"
 #include "tests/qnova/prov/ProvEvents.h"
 #include "tests/support/ServiceHarness.h"
 #include "tests/support/TempDir.h"
@@ -81,6 +85,105 @@ TEST(ProvenanceAppTest, RunningServiceAttachesAncestryToEventsFromUdp) {
     EXPECT_EQ(pathOf(out[9]), (std::vector<std::string>{"Traffic:40000"}));
     for (const dto::EventDto& e : out) {
         EXPECT_TRUE(e.qnovaId.empty());  // a file stream does not stamp metadata
+    }
+}
+
+double heapBytes() {
+    const struct mallinfo2 info = ::mallinfo2();
+    return static_cast<double>(info.uordblks + info.hblkhd);
+}
+
+// A local sender's worst: creation events whose executable names fill most of a
+// datagram (60 KB), each the child of the one before, so chains run 128 deep
+// and the line far deeper, more of them than the table's budget holds. The
+// service keeps to its table's budget, cuts the names to the kernel's limit,
+// and every chain it emits is still right for the nodes it kept.
+TEST(ProvenanceAppTest, HostileEventsOverUdpStayWithinTheTablesBudget) {
+    constexpr std::size_t TABLE_BYTES = std::size_t{3} << 19;  // fewer than the 480 nodes' 2 MB
+    constexpr std::uint32_t FIRST = 1000;
+    constexpr std::uint32_t PROCESSES = 480;  // a multiple of PER_SEND
+    constexpr std::uint32_t PER_SEND = 80;  // 5 MB: within the listener's receive buffer
+    const auto exeOf = [](std::uint32_t pid) {
+        std::string exe = "/tmp/" + std::to_string(pid) + "/";
+        return exe.append(60 * 1024 - exe.size(), 'x');
+    };
+    const auto parentOf = [](std::uint32_t pid) { return "/usr/bin/p" + std::to_string(pid); };
+
+    qnova_test::TempDir dir;
+    const std::string output = dir.file("provenance.jsonl");
+    const double heapBefore = heapBytes();
+    int port = 0;
+    auto service = qnova_test::onFreePort<std::unique_ptr<qnova_prov::ProvenanceService>>(
+        [&](int p) {
+            const config::Config section = provenanceSection(p, output);
+            auto listener = getListenerFromConfig(section);
+            auto exporter = getExporterFromConfig(section);
+            return std::make_unique<qnova_prov::ProvenanceService>(
+                std::move(listener), std::move(exporter), qnova_prov::ProvenanceService::MAX_PROCESSES, TABLE_BYTES);
+        },
+        port);
+    service->startThread();
+    qnova_test::StopOnExit<qnova_prov::ProvenanceService> stopper{*service};
+
+    UDPSocketEventExporter audit(port);
+    const std::vector<std::uint32_t> owners = {FIRST, FIRST + 200, FIRST + 400, FIRST + PROCESSES - 1};
+    std::size_t sent = 0;
+    for (std::uint32_t pid = FIRST; pid < FIRST + PROCESSES; pid += PER_SEND) {
+        std::vector<dto::EventDto> batch;
+        for (std::uint32_t child = pid; child < pid + PER_SEND; ++child) {
+            dto::EventDto event = created(child, child - 1, exeOf(child), parentOf(child - 1));
+            std::get<ProcessCreationDto::ProcessCreation>(event.payload).args = {"run"};
+            batch.push_back(std::move(event));
+        }
+        sent += batch.size();
+        audit.exportData(std::move(batch));
+        ASSERT_EQ(qnova_test::waitForLines(output, 2 * sent).size(), 2 * sent);
+    }
+    std::vector<dto::EventDto> connections;
+    for (const std::uint32_t owner : owners) {
+        connections.push_back(connection(static_cast<std::int32_t>(owner)));
+    }
+    audit.exportData(connections);
+    ASSERT_EQ(qnova_test::waitForLines(output, 2 * (sent + owners.size())).size(), 2 * (sent + owners.size()));
+
+    // Everything has been handled and written: what the heap still holds is the
+    // service's (its table, its transports' buffers). Each event kept whole, as
+    // nodes once were, would hold 30 MB here.
+    EXPECT_LT(heapBytes() - heapBefore, static_cast<double>(TABLE_BYTES + (std::size_t{8} << 20)));
+
+    const std::vector<dto::EventDto> out = waitForEvents(output, 2 * (sent + owners.size()));
+    // A process's chain is its newest ancestors, as the events named them.
+    const auto ancestry = [&](std::uint32_t pid, std::size_t length) {
+        Chain chain;
+        for (std::uint32_t q = pid - static_cast<std::uint32_t>(length) + 1; q <= pid; ++q) {
+            chain.emplace_back(q - 1, parentOf(q - 1));
+        }
+        return chain;
+    };
+    for (std::uint32_t i = 0; i < PROCESSES; ++i) {
+        const std::uint32_t pid = FIRST + i;
+        SCOPED_TRACE("process " + std::to_string(pid));
+        const Chain expected =
+            ancestry(pid, std::min<std::size_t>(i + 1, qnova_prov::ProvenanceService::MAX_ANCESTORS));
+        EXPECT_EQ(chainOf(out[2 * i]), expected);
+        ASSERT_EQ(pathOf(out[2 * i + 1]).size(), expected.size() + 1);
+    }
+    for (std::size_t k = 0; k < owners.size(); ++k) {
+        const std::uint32_t owner = owners[k];
+        SCOPED_TRACE("connection of " + std::to_string(owner));
+        const Chain chain = chainOf(out[2 * (PROCESSES + k)]);
+        // An owner the table forgot has no chain; one it kept has its own.
+        Chain expected = ancestry(owner, std::min<std::size_t>(owner - FIRST + 1,
+                                                               qnova_prov::ProvenanceService::MAX_ANCESTORS - 1));
+        // The owner's name as kept: cut to the kernel's limit for a path.
+        expected.emplace_back(owner, exeOf(owner).substr(0, qnova_prov::ProvenanceService::MAX_PATH_BYTES));
+        if (owner == owners.front()) {
+            EXPECT_EQ(chain, Chain{});  // the least recently used went first
+        } else if (owner == owners.back()) {
+            EXPECT_EQ(chain, expected);  // the newest process is never the one forgotten
+        } else if (!chain.empty()) {
+            EXPECT_EQ(chain, expected);
+        }
     }
 }
 

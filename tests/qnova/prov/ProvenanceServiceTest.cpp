@@ -1,5 +1,6 @@
 #include "qnova/prov/ProvenanceService.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -162,14 +163,24 @@ TEST_F(ProvenanceTest, ConnectionsWithoutAKnownOwnerGetAnEmptyChain) {
     }
 }
 
+// Past twice the bound the table replaces a long line's links by a short copy;
+// the chains read the same on both sides of it.
 TEST_F(ProvenanceTest, ChainsKeepTheNewestAncestorsOnly) {
-    const std::uint32_t generations = ProvenanceService::MAX_ANCESTORS + 72;
+    const std::uint32_t generations = 2 * ProvenanceService::MAX_ANCESTORS + 72;
     std::vector<dto::EventDto> batch;
     for (std::uint32_t pid = 2; pid <= generations + 1; ++pid) {
         batch.push_back(created(pid, pid - 1, "p" + std::to_string(pid), "p" + std::to_string(pid - 1)));
     }
     const std::vector<dto::EventDto> out = service->process(batch);
     ASSERT_EQ(out.size(), 2 * batch.size());
+    for (std::uint32_t pid = 2; pid <= generations + 1; ++pid) {
+        Chain expected;
+        for (std::uint32_t parent = pid > ProvenanceService::MAX_ANCESTORS ? pid - ProvenanceService::MAX_ANCESTORS : 1;
+             parent < pid; ++parent) {
+            expected.emplace_back(parent, "p" + std::to_string(parent));
+        }
+        ASSERT_EQ(chainOf(out[2 * (pid - 2)]), expected) << "pid " << pid;
+    }
 
     const Chain deepest = chainOf(out[out.size() - 2]);
     ASSERT_EQ(deepest.size(), ProvenanceService::MAX_ANCESTORS);
@@ -207,7 +218,34 @@ TEST(ProvenanceTableTest, ForgetsTheLeastRecentlyUsedProcessBeyondItsCapacity) {
     EXPECT_EQ(owned(60), 3u);
     EXPECT_EQ(owned(40), 0u);
 
-    EXPECT_THROW(ProcessTable(0), std::invalid_argument);
+    EXPECT_THROW(ProcessTable(0, 1), std::invalid_argument);
+    EXPECT_THROW(ProcessTable(1, 0), std::invalid_argument);
+}
+
+// The bytes of every node still alive count, also of one the table dropped
+// but a child still links to; with names at the kernel's limit the budget
+// binds long before the node count does.
+TEST(ProvenanceTableTest, LiveNodesStayWithinTheByteBudget) {
+    struct Case {
+        const char* name;
+        bool line;  // each process the child of the one before
+    };
+    const Case cases[] = {{"unrelated processes", false}, {"one line of descendants", true}};
+    constexpr std::size_t BUDGET = std::size_t{4} << 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProcessTable table(ProvenanceService::MAX_PROCESSES, BUDGET);
+        const std::string name(ProvenanceService::MAX_PATH_BYTES, 'x');
+        std::size_t largest = 0;
+        for (std::uint32_t pid = 2; pid < 2000; ++pid) {
+            ProcessTable::NodePtr parent = c.line ? table.find(pid - 1) : nullptr;
+            table.insert(EventNode{pid, name, pid - 1, name, nullptr, 1}, std::move(parent));
+            largest = std::max(largest, table.bytes());
+        }
+        EXPECT_LE(largest, BUDGET);
+        EXPECT_GT(largest, BUDGET / 2);
+        EXPECT_LT(table.size(), 1000u);
+    }
 }
 
 TEST_F(ProvenanceTest, SkipsEventsWhosePayloadBreaksTheirLabel) {
@@ -223,6 +261,6 @@ TEST_F(ProvenanceTest, SkipsEventsWhosePayloadBreaksTheirLabel) {
     // Nothing of them reached the table.
     EXPECT_TRUE(chainOfConnection(30).empty());
 
-    EXPECT_THROW(ProvenanceEventFactory::CreateProvEventFromProcess(connection(1), EventNode{}), std::invalid_argument);
+    EXPECT_THROW(ProvenanceEventFactory::CreateProvEventFromProcess(connection(1), Chain{}), std::invalid_argument);
     EXPECT_THROW(ProvenanceEventFactory::CreateGraphPathFromNetwork(created(1, 1, "a", "b"), {}), std::invalid_argument);
 }

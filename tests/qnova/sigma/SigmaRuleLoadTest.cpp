@@ -246,12 +246,40 @@ TEST(SigmaRuleLoadTest, FolderScanLoadsEveryRegularFileAndNothingElse) {
     std::filesystem::create_symlink(dir.path() / "a.yml", dir.path() / "linked.yml");
     // Opening a FIFO for reading would block start-up until a writer came.
     ASSERT_EQ(0, ::mkfifo(dir.file("pipe").c_str(), 0600));
+    std::filesystem::create_symlink(dir.path() / "removed.yml", dir.path() / "dangling.yml");
 
+    testing::internal::CaptureStderr();
     std::multiset<std::string> ids;
     for (const Sigma& loaded : SigmaRuleset(dir.path().string()).getSigmaRules()) {
         ids.insert(loaded.emitRule().id);
     }
+    const std::string reported = testing::internal::GetCapturedStderr();
     EXPECT_EQ((std::multiset<std::string>{"backup", "hidden", "txt", "yml", "yml"}), ids);
+
+    // Every entry not loaded is named, each once; no loaded one is.
+    struct Entry {
+        const char* name;
+        const char* reason;  // nullptr: loaded, never named
+    };
+    const Entry entries[] = {
+        {"sub", "not a regular file"},       {"linked-dir", "not a regular file"},
+        {"pipe", "not a regular file"},      {"dangling.yml", "a link that leads nowhere"},
+        {"a.yml", nullptr},                  {"linked.yml", nullptr},
+        {"notes.txt", nullptr},
+    };
+    for (const Entry& e : entries) {
+        SCOPED_TRACE(e.name);
+        const std::string path = dir.file(e.name);
+        const std::size_t named = reported.find(path + "\n");
+        if (e.reason == nullptr) {
+            EXPECT_EQ(std::string::npos, named) << reported;
+            continue;
+        }
+        ASSERT_NE(std::string::npos, named) << reported;
+        const std::size_t lineStart = reported.rfind('\n', named) + 1;
+        EXPECT_NE(std::string::npos, reported.substr(lineStart, named - lineStart).find(e.reason)) << reported;
+        EXPECT_EQ(std::string::npos, reported.find(path + "\n", named + 1)) << reported;
+    }
 }
 
 TEST(SigmaRuleLoadTest, FolderScanFailuresStopTheLoadAndNameTheFile) {

@@ -9,9 +9,16 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -153,6 +160,86 @@ TEST(AuditNetlinkSocketTest, ClosingTwiceClosesTheSocketOnce) {
         EXPECT_TRUE(listener.getLogs().empty());
     }
     EXPECT_NE(-1, ::fcntl(reused.get(), F_GETFD));
+}
+
+// Closed once, however many callers: two threads at once, then a third call.
+TEST(AuditNetlinkSocketTest, ClosingFromTwoThreadsAtOnceClosesTheSocketOnce) {
+    QNOVA_REQUIRE_ROOT();
+    const int lowest = lowestFreeFd();
+    LinuxAuditdEventListener listener;
+    std::atomic<bool> go{false};
+    std::atomic<int> closed{0};
+    const auto close = [&] {
+        while (!go.load()) {
+            std::this_thread::yield();
+        }
+        listener.AuditClose();
+        ++closed;
+    };
+    std::thread first(close);
+    std::thread second(close);
+    go = true;
+    // Two joins of one reader can block for good: fail instead of hanging.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (closed.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (closed.load() < 2) {
+        std::fprintf(stderr, "AuditClose from two threads at once did not return\n");
+        std::_Exit(1);
+    }
+    first.join();
+    second.join();
+    const qnova_lib::UniqueFd reused(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(lowest, reused.get());
+    listener.AuditClose();
+    EXPECT_NE(-1, ::fcntl(reused.get(), F_GETFD));
+}
+
+// The state letter of one of this process's threads ('S' while it waits), or
+// 0 once the thread is gone.
+char threadState(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t name = text.rfind(')');
+    return name == std::string::npos || name + 2 >= text.size() ? 0 : text[name + 2];
+}
+
+// A service polls getLogs in a loop: once the reader has ended, a call must
+// still wait for events instead of returning an empty batch at once.
+TEST(AuditNetlinkSocketTest, PollingAfterTheReaderEndedWaitsForEvents) {
+    QNOVA_REQUIRE_ROOT();
+    LinuxAuditdEventListener listener;
+    listener.AuditClose();
+    dto::EventDto arrived;
+    arrived.message = dto::PROCESSCREATIONLABEL;
+    arrived.timestamp = "arrived while polling";
+
+    // A poll whose wait runs out between being seen and the event's arrival
+    // (a loaded machine) is tried again; one that never waits fails at once.
+    bool delivered = false;
+    for (int attempt = 0; attempt < 3 && !delivered; ++attempt) {
+        std::atomic<pid_t> pollerTid{0};
+        std::atomic<bool> returned{false};
+        std::vector<dto::EventDto> polled;
+        std::thread poller([&] {
+            pollerTid = static_cast<pid_t>(::syscall(SYS_gettid));
+            polled = listener.getLogs();
+            returned = true;
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        bool waiting = false;
+        while (!returned.load() && !waiting && std::chrono::steady_clock::now() < deadline) {
+            waiting = pollerTid.load() != 0 && threadState(pollerTid.load()) == 'S';
+            std::this_thread::yield();
+        }
+        listener.setLogs({arrived});
+        poller.join();
+        ASSERT_TRUE(waiting) << "getLogs returned without waiting, with " << polled.size() << " events";
+        delivered = polled == std::vector<dto::EventDto>{arrived};
+        listener.setLogs({});
+    }
+    EXPECT_TRUE(delivered);
 }
 
 }  // namespace
