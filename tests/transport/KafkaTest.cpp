@@ -96,6 +96,27 @@ private:
     std::unique_ptr<rd_kafka_mock_cluster_t, MockClusterDeleter> m_cluster;
 };
 
+// A loopback port that refuses connections: bound, never listening.
+class RefusingPort {
+public:
+    RefusingPort() : m_socket(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (!m_socket || ::bind(m_socket.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::getsockname(m_socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("no loopback port to refuse connections on");
+        }
+        m_port = ntohs(address.sin_port);
+    }
+    std::string servers() const { return "127.0.0.1:" + std::to_string(m_port); }
+
+private:
+    qnova_lib::UniqueFd m_socket;
+    int m_port = 0;
+};
+
 const QnovaStore STORE{"8.11.0", "0.0.0", "device", "192.0.2.7", "agent-9"};
 const std::string PASSWORD = "s3cret-pw";
 
@@ -200,15 +221,8 @@ TEST(KafkaTest, DeliversStampedEventsInOrderWithoutKeyAndSkipsOnlyRefusedOnes) {
 }
 
 TEST(KafkaTest, ReportsClientErrorsAndUnsentMessagesButNeverThePassword) {
-    // A loopback port that refuses connections: bound, never listening.
-    qnova_lib::UniqueFd closed(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(closed.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
-    ASSERT_EQ(::getsockname(closed.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const std::string servers = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    const RefusingPort refusing;
+    const std::string servers = refusing.servers();
 
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
@@ -225,15 +239,9 @@ TEST(KafkaTest, ReportsClientErrorsAndUnsentMessagesButNeverThePassword) {
 }
 
 TEST(KafkaTest, ABatchMeetingAFullClientQueueReturnsAndReportsWhatWasRefused) {
-    // A loopback port that refuses connections: messages stay in the client's queue.
-    qnova_lib::UniqueFd closed(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(closed.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
-    ASSERT_EQ(::getsockname(closed.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const std::string servers = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    // Messages stay in the client's queue.
+    const RefusingPort refusing;
+    const std::string servers = refusing.servers();
     // The client queues at most this many messages by default.
     constexpr std::uint32_t QUEUE_MESSAGES = 100000;
 
