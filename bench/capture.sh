@@ -198,6 +198,10 @@ for round in $(seq 1 "$rounds"); do
             else
                 settled=$(wait_settled "$processes" 3 60 tool_count "$tool" "$marker")
             fi
+            # The analysis services take a batch up to 3 s after its events
+            # reached the audit log: the window stays open until the tool is
+            # quiet, so no run's work is counted in the next one's.
+            [ "$tool" = none ] || wait_quiet tool_cpu "$tool"
             after=$(tool_cpu "$tool")
             if is_agent "$tool"; then
                 thread_cpu_ns "$agent_pid" >"$work/threads-after"

@@ -122,3 +122,23 @@ wait_settled() {
     done
     echo "$now"
 }
+
+# Waits until `cpu_cmd` (a command printing CPU nanoseconds) has grown by
+# less than 2% of a core in each of 4 seconds in a row, at most 30 seconds:
+# longer than a listener holds a batch after its last datagram (1 s of
+# silence), twice over for the two hops behind the audit service.
+wait_quiet() {
+    local before after quiet=0 i
+    before=$("$@")
+    for i in $(seq 1 30); do
+        sleep 1
+        after=$("$@")
+        if [ $((after - before)) -lt 20000000 ]; then
+            quiet=$((quiet + 1))
+            [ "$quiet" -ge 4 ] && return 0
+        else
+            quiet=0
+        fi
+        before=$after
+    done
+}
