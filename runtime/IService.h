@@ -82,7 +82,12 @@ public:
                 std::unique_lock<std::mutex> lock(m_stopMutex);
                 m_stopped.wait_for(lock, backoff, [&] { return !running.load(); });
             }
+            // A loss total held back by the rate limit goes out when its
+            // window ends, even if the loss has stopped and its reporter
+            // never speaks again.
+            qnova_lib::reporter().flush();
         }
+        qnova_lib::reporter().flushAll();
     }
 
     // Joins the service thread when there is one. On a running service this

@@ -56,6 +56,6 @@ void FileEventExporter::exportData(std::vector<dto::EventDto> batch) {
         qnova_lib::reporter().report("file exporter " + m_filename,
                                      "FileEventExporter: cannot " + failed + ": " +
                                          transport_io::errorText(error) + "; " +
-                                         std::to_string(batch.size()) + " events lost");
+                                         transport_io::countLoss(m_lost, batch.size(), "events"));
     }
 }

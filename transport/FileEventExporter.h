@@ -5,6 +5,7 @@
 // file listener of another service) sees the old array or the new one, never
 // half of one. Owned and called by the one thread of its service.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -23,4 +24,5 @@ public:
 
 private:
     std::string m_filename;
+    std::uint64_t m_lost = 0;  // events not written, in all
 };

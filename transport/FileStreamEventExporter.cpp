@@ -1,7 +1,5 @@
 #include "transport/FileStreamEventExporter.h"
 
-#include <fcntl.h>
-
 #include <cerrno>
 #include <stdexcept>
 
@@ -11,9 +9,7 @@
 
 FileStreamEventExporter::FileStreamEventExporter(std::string path)
     : m_path(std::move(path)),
-      // O_NOFOLLOW: a link planted under the name is refused, not written through.
-      m_file(::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                    transport_io::OUTPUT_FILE_MODE)) {
+      m_file(transport_io::openForAppend(m_path)) {
     if (!m_file && errno == ELOOP) {
         throw std::runtime_error(transport_io::symbolicLinkRefusal(m_path));
     }
@@ -35,10 +31,22 @@ void FileStreamEventExporter::exportCompact(CompactBatch& batch) {
     }
     const std::vector<std::string>& documents = batch.documents();
     const std::string key = "file stream exporter " + m_path;
-    if (!m_file) {
-        qnova_lib::reporter().report(key, "FileStreamEventExporter: " + m_path + " is not open; " +
-                                              std::to_string(documents.size()) + " events lost");
-        return;
+    // Once per batch, not per line: two metadata calls against the lines'
+    // writes. A file moved or removed (log rotation, an operator) would
+    // otherwise swallow every later event without a word.
+    const bool wasOpen = static_cast<bool>(m_file);
+    if (!wasOpen || !transport_io::isStillNamed(m_path, m_file.get())) {
+        m_file = transport_io::openForAppend(m_path);
+        if (!m_file) {
+            qnova_lib::reporter().report(key, "FileStreamEventExporter: cannot open " + m_path + ": " +
+                                                  transport_io::errorText(errno) + "; " +
+                                                  transport_io::countLoss(m_lost, documents.size(), "events"));
+            return;
+        }
+        if (wasOpen) {
+            qnova_lib::reporter().report(key + " reopened", "FileStreamEventExporter: " + m_path +
+                                                                " was moved or removed; writing to a new file");
+        }
     }
     // One write per line: with O_APPEND each line lands whole at the end.
     std::size_t lost = 0;
@@ -54,6 +62,6 @@ void FileStreamEventExporter::exportCompact(CompactBatch& batch) {
     if (lost > 0) {
         qnova_lib::reporter().report(key, "FileStreamEventExporter: cannot write " + m_path + ": " +
                                               transport_io::errorText(lastError) + "; " +
-                                              std::to_string(lost) + " events lost");
+                                              transport_io::countLoss(m_lost, lost, "events"));
     }
 }

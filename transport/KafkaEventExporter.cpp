@@ -31,9 +31,11 @@ void KafkaEventExporter::exportData(std::vector<dto::EventDto> batch) {
         }
     }
     if (refused > 0) {
+        m_refused += refused;
         qnova_lib::reporter().report("kafka " + m_topic + " refused",
                                      "KafkaEventExporter: " + std::to_string(refused) + " of " +
                                          std::to_string(messages.size()) + " messages for topic " + m_topic +
-                                         " refused by the client: " + reason);
+                                         " refused by the client: " + reason + "; " + std::to_string(m_refused) +
+                                         " refused since the agent started");
     }
 }

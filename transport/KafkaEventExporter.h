@@ -4,6 +4,7 @@
 // Owned and called by the one thread of its service.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,13 +26,15 @@ public:
 
     // Serialises the whole batch first (a failure sends nothing), then one
     // message per event in order; a message the client refuses is counted and
-    // reported (rate-limited), and the rest of the batch still goes. Once the
-    // batch has waited QUEUE_WAIT_PER_BATCH for a full queue, each message
-    // left is tried once and refused at once if there is still no room.
+    // reported (rate-limited) with the total refused so far, and the rest of
+    // the batch still goes. Once the batch has waited QUEUE_WAIT_PER_BATCH for
+    // a full queue, each message left is tried once and refused at once if
+    // there is still no room.
     void exportData(std::vector<dto::EventDto> batch) override;
 
 private:
     KafkaProducer m_kafkaProducer;
     QnovaStore m_store;
     std::string m_topic;
+    std::uint64_t m_refused = 0;  // messages the client refused, in all
 };

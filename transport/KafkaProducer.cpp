@@ -18,7 +18,9 @@ struct ConfDeleter {
 constexpr int QUEUE_FULL_RETRIES = 50;
 constexpr std::chrono::milliseconds QUEUE_FULL_WAIT{100};
 constexpr int FINAL_FLUSH_MS = 10000;
-constexpr std::chrono::seconds POLL_INTERVAL{60};
+// Delivery reports wait in the client until a poll serves them, each holding
+// its message's copy: a second keeps both the count and the memory current.
+constexpr std::chrono::seconds POLL_INTERVAL{1};
 
 bool empty(const std::optional<std::string>& text) {
     return !text || text->empty();
@@ -56,8 +58,9 @@ std::map<std::string, std::string> KafkaProducer::settings(const std::string& bo
 }
 
 KafkaProducer::KafkaProducer(std::string bootstrapServers, std::optional<std::string> user,
-                             std::optional<std::string> password, const std::string& topic)
-    : m_topic(topic), m_events(topic) {
+                             std::optional<std::string> password, const std::string& topic,
+                             const std::map<std::string, std::string>& clientOverrides)
+    : m_topic(topic), m_events(topic), m_deliveries(topic) {
     if (bootstrapServers.empty()) {
         throw std::invalid_argument("Kafka bootstrap servers are empty");
     }
@@ -76,8 +79,18 @@ KafkaProducer::KafkaProducer(std::string bootstrapServers, std::optional<std::st
             throw std::invalid_argument("Setting RdKafka config param failed: " + redact(errstr, password));
         }
     }
-    if (conf->set("event_cb", static_cast<RdKafka::EventCb*>(&m_events), errstr) != RdKafka::Conf::CONF_OK) {
+    if (conf->set("event_cb", static_cast<RdKafka::EventCb*>(&m_events), errstr) != RdKafka::Conf::CONF_OK ||
+        conf->set("dr_cb", static_cast<RdKafka::DeliveryReportCb*>(&m_deliveries), errstr) !=
+            RdKafka::Conf::CONF_OK ||
+        // Only failures are counted: a report per delivered message would
+        // hold every message's copy until the next poll.
+        conf->set("delivery.report.only.error", "true", errstr) != RdKafka::Conf::CONF_OK) {
         throw std::invalid_argument("Setting RdKafka config param failed: " + errstr);
+    }
+    for (const auto& [name, value] : clientOverrides) {
+        if (conf->set(name, value, errstr) != RdKafka::Conf::CONF_OK) {
+            throw std::invalid_argument("Setting RdKafka config param failed: " + errstr);
+        }
     }
     m_producer.reset(RdKafka::Producer::create(conf.get(), errstr));
     conf.reset();
@@ -135,6 +148,28 @@ void KafkaProducer::produce(const std::string& payload, const std::shared_ptr<st
         }
         m_producer->poll(static_cast<int>(std::min(left, QUEUE_FULL_WAIT).count()));
     }
+}
+
+void KafkaProducer::DeliveryReports::dr_cb(RdKafka::Message& message) {
+    if (message.err() == RdKafka::ERR_NO_ERROR) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_failed;
+    try {
+        qnova_lib::reporter().report("kafka " + m_topic + " undelivered",
+                                     "KafkaProducer: " + std::to_string(m_failed) + " messages for topic " +
+                                         m_topic + " not delivered since the agent started; the last: " +
+                                         message.errstr());
+    } catch (...) {
+        // Called from the client's C code: nothing may unwind through it.
+        // The message is counted; the next failure says the total.
+    }
+}
+
+std::uint64_t KafkaProducer::DeliveryReports::failed() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_failed;
 }
 
 void KafkaProducer::ClientEvents::event_cb(RdKafka::Event& event) {

@@ -2,11 +2,15 @@
 // librdkafka producer for one topic: owns the client handle and a thread that
 // serves the client's callbacks. produce() is called by the owning service's
 // thread; the poll thread only polls. Errors the client meets later (brokers
-// down, authentication) come through an event callback to standard error.
+// down, authentication) come through an event callback to standard error,
+// and messages it gives up on (refused by the broker, or expired in its queue
+// after message.timeout.ms) through delivery reports, counted and reported as
+// a running total.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,8 +30,11 @@ public:
     // "Setting RdKafka config param failed: ..." for a refused setting and
     // std::runtime_error "Failed to create producer: ..." when the client
     // cannot be made. Writes "producer created" to standard output.
+    // `clientOverrides` are client settings applied after all others; the
+    // agent passes none, tests shorten the client's time-outs with them.
     KafkaProducer(std::string bootstrapServers, std::optional<std::string> user,
-                  std::optional<std::string> password, const std::string& topic);
+                  std::optional<std::string> password, const std::string& topic,
+                  const std::map<std::string, std::string>& clientOverrides = {});
     KafkaProducer(const KafkaProducer&) = delete;
     KafkaProducer& operator=(const KafkaProducer&) = delete;
 
@@ -47,6 +54,10 @@ public:
     // without credentials; with a user and password also SASL_SSL with PLAIN
     // (the client's TLS certificate and host name checks stay at their
     // defaults, which are on).
+    // Messages the client gave up on after produce() took them, as counted
+    // from its delivery reports so far.
+    std::uint64_t undeliveredMessages() const { return m_deliveries.failed(); }
+
     static std::map<std::string, std::string> settings(const std::string& bootstrapServers,
                                                        const std::optional<std::string>& user,
                                                        const std::optional<std::string>& password);
@@ -63,10 +74,28 @@ private:
         std::string m_topic;
     };
 
+    // Counts the messages whose delivery failed and reports the total
+    // (rate-limited). The client calls it from whichever thread polls: the
+    // poll thread, the service thread waiting for queue room, the final flush.
+    class DeliveryReports : public RdKafka::DeliveryReportCb {
+    public:
+        explicit DeliveryReports(std::string topic) : m_topic(std::move(topic)) {}
+        void dr_cb(RdKafka::Message& message) override;
+        std::uint64_t failed() const;
+
+    private:
+        std::string m_topic;
+        // Held across the report, so that totals reach the reporter in order
+        // and the last one said is the largest.
+        mutable std::mutex m_mutex;
+        std::uint64_t m_failed = 0;
+    };
+
     void pollLoop();
 
     std::string m_topic;
     ClientEvents m_events;  // declared before the client that calls it
+    DeliveryReports m_deliveries;  // the same
     std::unique_ptr<RdKafka::Producer> m_producer;
     std::mutex m_mutex;
     std::condition_variable m_wake;

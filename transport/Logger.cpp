@@ -1,6 +1,5 @@
 #include "transport/Logger.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -24,7 +23,7 @@ Logger::Logger(double maxSizeKB, int maxLogFiles, std::string directory, std::st
         throw std::invalid_argument("Logger needs at least one log file slot, got " +
                                     std::to_string(m_maxLogFiles));
     }
-    std::filesystem::create_directories(m_directory);
+    transport_io::createFolders(m_directory);
     if (!openCurrentFile()) {
         throw std::runtime_error("Could not open event log: " + currentPath() + ": " +
                                  transport_io::errorText(errno));
@@ -46,11 +45,8 @@ void Logger::report(const std::string& message) const {
 }
 
 bool Logger::openCurrentFile() {
-    // Appending keeps what an earlier run wrote; O_NOFOLLOW so that a link
-    // planted under the current name is not written through; 0640 because
-    // events carry command lines and addresses.
-    m_file.reset(::open(currentPath().c_str(),
-                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, transport_io::OUTPUT_FILE_MODE));
+    // Appending keeps what an earlier run wrote.
+    m_file = transport_io::openForAppend(currentPath());
     return static_cast<bool>(m_file);
 }
 
@@ -66,12 +62,20 @@ void Logger::writeLine(std::string line) {
 }
 
 void Logger::writeLines(std::vector<std::string> lines) {
+    // Once per batch, not per line: two metadata calls against the lines'
+    // writes. A current file moved or removed by someone else (log rotation,
+    // an operator) would otherwise swallow every later event without a word.
+    if (!lines.empty() && m_file && !transport_io::isStillNamed(currentPath(), m_file.get())) {
+        m_file.reset();
+        m_sizeKB = 0;
+        report(currentPath() + " was moved or removed; writing to a new file");
+    }
     std::string run;
     std::size_t inRun = 0;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (inRun == 0 && !m_file && !openCurrentFile()) {
             report("cannot open " + currentPath() + ": " + transport_io::errorText(errno) + "; " +
-                   std::to_string(lines.size() - i) + " lines lost");
+                   transport_io::countLoss(m_linesLost, lines.size() - i, "lines"));
             return;
         }
         m_sizeKB += static_cast<long double>(lines[i].size()) / 1024.0L;
@@ -93,8 +97,8 @@ void Logger::writeLines(std::vector<std::string> lines) {
 
 void Logger::append(const std::string& text, std::size_t lines) {
     if (const int error = transport_io::writeAll(m_file.get(), text); error != 0) {
-        report("cannot write " + currentPath() + ": " + transport_io::errorText(error) + " (" +
-               std::to_string(lines) + " lines)");
+        report("cannot write " + currentPath() + ": " + transport_io::errorText(error) + "; " +
+               transport_io::countLoss(m_linesLost, lines, "lines"));
     }
 }
 

@@ -6,6 +6,7 @@
 // held one cycle earlier. Owned (shared) by its exporter and used only by the
 // thread of that exporter's service; one Logger per directory and extension.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,8 @@
 class Logger {
 public:
     // Refuses maxLogFiles < 1 (std::invalid_argument) before touching any
-    // file; creates the directory and opens the current file for appending,
+    // file; creates the directory and its missing parents (mode 0750 whatever
+    // the umask) and opens the current file for appending,
     // so a restart continues the file of the earlier run (its size counts
     // toward the next rotation). Throws the file-system error of a directory
     // that cannot be made and std::runtime_error for a current file that
@@ -23,7 +25,9 @@ public:
 
     // Writes `line` and a newline, then rotates when the lines written to the
     // current file (newlines not counted) pass the limit. Failures are
-    // reported on standard error, rate-limited; logging goes on.
+    // reported on standard error, rate-limited; logging goes on. A current
+    // file moved or removed since it was opened is opened anew first
+    // (reported once), its size counted from zero.
     void writeLine(std::string line);
     // The same for each line in order, with one write per run of lines up to
     // a rotation instead of one per line: the file gets the same bytes.
@@ -50,4 +54,5 @@ private:
     std::string m_timestamp;  // local time the current file was opened
     std::string m_directory;
     std::string m_extension;
+    std::uint64_t m_linesLost = 0;  // lines not written, in all
 };

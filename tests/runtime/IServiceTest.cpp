@@ -1,5 +1,7 @@
 #include "runtime/IService.h"
 
+#include <unistd.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -145,4 +147,23 @@ TEST(IServiceTest, StopEndsTheBackoffWait) {
     std::lock_guard<std::mutex> lock(feed.mutex);
     // Backing off 100, 200, 400 ms...: nowhere near a busy loop.
     EXPECT_LT(feed.passes, 50);
+}
+
+TEST(IServiceTest, AnEndingLoopWritesWhatTheReporterHeldBack) {
+    // A loss total said twice within one window: the second stays held back
+    // until the window ends, or until the loop ends.
+    const std::string key = "service-test-loss-" + std::to_string(::getpid());
+    testing::internal::CaptureStderr();
+    qnova_lib::reporter().report(key, key + ": 3 lost in all");
+    qnova_lib::reporter().report(key, key + ": 7 lost in all");
+    Feed feed;
+    CountingService service(feed);
+    service.startThread();
+    ASSERT_TRUE(waitFor(feed, [&] { return feed.passes >= 2; }));
+    service.stop();
+    service.waitThreadComplete();
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::size_t last = err.rfind(key + ": ");
+    ASSERT_NE(std::string::npos, last) << err;
+    EXPECT_EQ(key + ": 7 lost in all\n", err.substr(last, err.find('\n', last) + 1 - last)) << err;
 }

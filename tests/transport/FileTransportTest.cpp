@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "dto/EventWriter.h"
+#include "qnova/lib/utils/Diagnostics.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/transport/TransportTestEvents.h"
@@ -174,9 +175,12 @@ TEST(FileTransportTest, WritersReportWhatTheyCannotWrite) {
     testing::internal::CaptureStderr();
     FileStreamEventExporter stream(path);
     stream.exportData({processEvent(1), processEvent(2)});
+    stream.exportData(processEvents(3));
+    qnova_lib::reporter().flushAll();  // the second line is held back for its window
     err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("FileStreamEventExporter: cannot open " + path), std::string::npos) << err;
-    EXPECT_NE(err.find("2 events lost"), std::string::npos) << err;
+    EXPECT_NE(err.find("2 events lost (2 since the agent started)"), std::string::npos) << err;
+    EXPECT_NE(err.find("3 events lost (5 since the agent started)\n"), std::string::npos) << err;
     EXPECT_FALSE(std::filesystem::exists(dir.file("missing")));
 
     if (std::filesystem::exists("/dev/full")) {
@@ -290,4 +294,58 @@ TEST(FileTransportTest, OutputFilesAreCreated0640AndNeverWrittenThroughALink) {
     }
     EXPECT_EQ(readFile(target), "kept\n");
     EXPECT_FALSE(std::filesystem::exists(dir.file("missing")));
+}
+
+TEST(FileTransportTest, StreamFileMovedOrRemovedIsOpenedAnewOnceAndNeverThroughALink) {
+    struct Case {
+        const char* name;
+        std::function<void(const TempDir&)> act;
+        const char* left;   // where the first line is then, if anywhere
+        bool reopened;      // else the batch is refused and the target kept
+    };
+    const Case cases[] = {
+        {"removed", [](const TempDir& d) { std::filesystem::remove(d.file("stream.jsonl")); }, nullptr, true},
+        {"moved", [](const TempDir& d) { std::filesystem::rename(d.file("stream.jsonl"), d.file("stream.1")); },
+         "stream.1", true},
+        {"removed, a link planted in its place",
+         [](const TempDir& d) {
+             std::filesystem::remove(d.file("stream.jsonl"));
+             std::filesystem::create_symlink(d.write("target", "kept\n"), d.file("stream.jsonl"));
+         },
+         nullptr, false},
+    };
+    const std::string first = dto::EventWriter::compact(processEvent(1)) + "\n";
+    const std::string later = dto::EventWriter::compact(processEvent(2)) + "\n" +
+                              dto::EventWriter::compact(processEvent(3)) + "\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.file("stream.jsonl");
+        const mode_t umaskBefore = ::umask(0);
+        FileStreamEventExporter exporter(path);
+        exporter.exportData({processEvent(1)});
+        c.act(dir);
+        testing::internal::CaptureStderr();
+        exporter.exportData({processEvent(2)});
+        exporter.exportData({processEvent(3)});
+        const std::string err = testing::internal::GetCapturedStderr();
+        ::umask(umaskBefore);
+
+        if (c.left != nullptr) {
+            EXPECT_EQ(readFile(dir.file(c.left)), first);
+        }
+        if (!c.reopened) {
+            EXPECT_EQ(readFile(dir.file("target")), "kept\n");
+            EXPECT_NE(err.find("FileStreamEventExporter: cannot open " + path), std::string::npos) << err;
+            continue;
+        }
+        EXPECT_EQ(readFile(path), later);
+        const std::string said = "FileStreamEventExporter: " + path + " was moved or removed; writing to a new file";
+        const std::size_t at = err.find(said);
+        EXPECT_NE(at, std::string::npos) << err;
+        EXPECT_EQ(err.find(said, at + 1), std::string::npos) << err;
+        struct stat info {};
+        ASSERT_EQ(::stat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0640u);
+    }
 }

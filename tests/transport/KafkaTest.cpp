@@ -2,6 +2,9 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <thread>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -9,6 +12,7 @@
 #include <librdkafka/rdkafka_mock.h>
 
 #include "dto/EventWriter.h"
+#include "qnova/lib/utils/Diagnostics.h"
 #include "qnova/lib/utils/UniqueFd.h"
 #include "tests/transport/TransportTestEvents.h"
 #include "transport/KafkaEventExporter.h"
@@ -49,6 +53,13 @@ public:
     }
 
     std::string bootstraps() const { return rd_kafka_mock_cluster_bootstraps(m_cluster.get()); }
+
+    // The next `count` produce requests fail with `error`.
+    void failProduceRequests(std::size_t count, rd_kafka_resp_err_t error) {
+        constexpr std::int16_t PRODUCE_REQUEST = 0;
+        const std::vector<rd_kafka_resp_err_t> errors(count, error);
+        rd_kafka_mock_push_request_errors_array(m_cluster.get(), PRODUCE_REQUEST, count, errors.data());
+    }
 
     // One partition, so that the order of the messages is the order produced.
     void createTopic(const std::string& topic) {
@@ -250,12 +261,62 @@ TEST(KafkaTest, ABatchMeetingAFullClientQueueReturnsAndReportsWhatWasRefused) {
     {
         KafkaEventExporter exporter(servers, std::string(), std::string(), "events", STORE);
         exporter.exportData(transport_test::processEvents(QUEUE_MESSAGES));
-        // Only a guard against a hang: a wait per message would take 5 s each.
+        // Only a guard against a hang: the batch may wait 1 s in all, where
+        // 50 ms per message would take 50 s.
         const auto start = std::chrono::steady_clock::now();
         exporter.exportData(transport_test::processEvents(1000));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     }
     testing::internal::GetCapturedStdout();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("1000 of 1000 messages for topic events refused"), std::string::npos) << err;
+}
+
+TEST(KafkaTest, MessagesTheClientGivesUpOnAreCountedAndTheirTotalSaidLast) {
+    constexpr std::uint64_t MESSAGES = 40;
+    MockCluster cluster;
+    cluster.createTopic("events");
+    const RefusingPort refusing;
+    struct Case {
+        const char* name;
+        std::string servers;
+        std::function<void()> arrange;
+    };
+    const Case cases[] = {
+        // Every produce request is answered with an error no retry mends.
+        {"refused by the broker", cluster.bootstraps(),
+         [&] { cluster.failProduceRequests(MESSAGES, RD_KAFKA_RESP_ERR_TOPIC_AUTHORIZATION_FAILED); }},
+        // No broker: the messages expire in the client's queue.
+        {"expired in the queue", refusing.servers(), [] {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        std::uint64_t undelivered = 0;
+        {
+            KafkaProducer producer(c.servers, std::nullopt, std::nullopt, "events", {{"message.timeout.ms", "500"}});
+            for (const dto::EventDto& event : transport_test::processEvents(MESSAGES)) {
+                producer.produce(dto::EventWriter::compact(event), nullptr);
+            }
+            // Bounds a hang only: the poll thread serves the reports within a
+            // second of the time-out.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (producer.undeliveredMessages() < MESSAGES && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            undelivered = producer.undeliveredMessages();
+        }
+        // The reporter holds back all but the first total of its window.
+        qnova_lib::reporter().flushAll();
+        testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(MESSAGES, undelivered);
+        const std::string said = " messages for topic events not delivered since the agent started";
+        const std::size_t at = err.rfind(said);
+        ASSERT_NE(std::string::npos, at) << err;
+        const std::size_t number = err.rfind(' ', at - 1) + 1;
+        EXPECT_EQ(std::to_string(undelivered), err.substr(number, at - number)) << err;
+    }
 }

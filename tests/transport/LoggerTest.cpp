@@ -1,13 +1,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <regex>
 
 #include <gtest/gtest.h>
 
 #include "dto/EventWriter.h"
+#include "qnova/lib/utils/CalendarTime.h"
 #include "tests/support/TempDir.h"
 #include "tests/transport/TransportTestEvents.h"
 #include "transport/Logger.h"
@@ -184,20 +187,102 @@ TEST(LoggerTest, CreatesPrivateFilesAndNeverWritesThroughALink) {
 
 TEST(LoggerTest, FailedRotationIsReportedAndLoggingGoesOn) {
     TempDir dir;
+    const std::time_t before = std::time(nullptr);
     Logger logger(1, 2, dir.path().string(), "json");
+    const std::time_t after = std::time(nullptr);
+    // A folder holds the name slot 0 would get, so the rename of the next
+    // rotation fails. The name carries the second the logger opened its file.
+    for (std::time_t t = before; t <= after; ++t) {
+        std::filesystem::create_directory(
+            dir.file("event_" + qnova_lib::CalendarTime::formatLocal(t, "%Y-%m-%d_%H-%M-%S") + "_0.json"));
+    }
     logger.writeLine("first");
-    // The current file vanishes under the logger: the rename of the next
-    // rotation fails.
-    std::filesystem::remove(dir.file("event_logging.json"));
     testing::internal::CaptureStderr();
     logger.writeLine(line('a', 2000));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Logger: cannot rotate"), std::string::npos) << err;
 
+    // The current file goes on under a fresh count.
     logger.writeLine("after");
-    const LogFiles files = scan(dir.path(), "json");
-    EXPECT_EQ(files.current, "after\n");
-    EXPECT_TRUE(files.rotated.empty());
+    EXPECT_EQ(readFile(dir.file("event_logging.json")), "first\n" + line('a', 2000) + "\nafter\n");
+}
+
+TEST(LoggerTest, ACurrentFileMovedOrRemovedIsOpenedAnewOnce) {
+    struct Case {
+        const char* name;
+        std::function<void(const TempDir&)> act;
+        const char* left;  // where the old lines are then, if anywhere
+    };
+    const Case cases[] = {
+        {"removed", [](const TempDir& d) { std::filesystem::remove(d.file("event_logging.json")); }, nullptr},
+        {"moved", [](const TempDir& d) { std::filesystem::rename(d.file("event_logging.json"), d.file("old.json")); },
+         "old.json"},
+        // logrotate's "create": moved, and an empty file put in its place.
+        {"moved and replaced",
+         [](const TempDir& d) {
+             std::filesystem::rename(d.file("event_logging.json"), d.file("old.json"));
+             d.write("event_logging.json", "");
+         },
+         "old.json"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const mode_t previous = ::umask(0);
+        Logger logger(1, 2, dir.path().string(), "json");
+        logger.writeLine(line('a', 600));
+        c.act(dir);
+        testing::internal::CaptureStderr();
+        logger.writeLine(line('b', 600));
+        logger.writeLines({"c", "d"});
+        const std::string err = testing::internal::GetCapturedStderr();
+        ::umask(previous);
+
+        const std::string current = dir.file("event_logging.json");
+        const std::string said = "Logger: " + current + " was moved or removed; writing to a new file";
+        const std::size_t at = err.find(said);
+        EXPECT_NE(at, std::string::npos) << err;
+        EXPECT_EQ(err.find(said, at + 1), std::string::npos) << err;
+        // Counted from zero in the new file: 600 bytes do not rotate it.
+        EXPECT_EQ(readFile(current), line('b', 600) + "\nc\nd\n");
+        if (c.left != nullptr) {
+            EXPECT_EQ(readFile(dir.file(c.left)), line('a', 600) + "\n");
+        }
+        struct stat st {};
+        ASSERT_EQ(::stat(current.c_str(), &st), 0);
+        if (std::string(c.name) != "moved and replaced") {  // that one is not the logger's
+            EXPECT_EQ(st.st_mode & 07777, 0640u);
+        }
+    }
+}
+
+TEST(LoggerTest, FoldersItCreatesAre0750WhateverTheUmask) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.file("kept"));
+    ::chmod(dir.file("kept").c_str(), 0711);
+    struct Case {
+        const char* folder;
+        std::vector<std::pair<std::string, mode_t>> modes;
+    };
+    const Case cases[] = {
+        {"events/os", {{"events", 0750}, {"events/os", 0750}}},
+        {"kept/new", {{"kept", 0711}, {"kept/new", 0750}}},  // a folder already there keeps its mode
+    };
+    for (mode_t mask : {mode_t{0}, mode_t{077}}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.folder) + " under umask " + std::to_string(mask));
+            std::filesystem::remove_all(dir.file("events"));
+            std::filesystem::remove_all(dir.file("kept/new"));
+            const mode_t previous = ::umask(mask);
+            { Logger logger(1, 2, dir.file(c.folder), "json"); }
+            ::umask(previous);
+            for (const auto& [folder, mode] : c.modes) {
+                struct stat st {};
+                ASSERT_EQ(::stat(dir.file(folder).c_str(), &st), 0) << folder;
+                EXPECT_EQ(st.st_mode & 07777, mode) << folder;
+            }
+        }
+    }
 }
 
 TEST(LoggerTest, ExporterWritesOneStampedCompactLinePerEvent) {

@@ -300,17 +300,16 @@ std::uint64_t LinuxBpfManager::lostProcessRecords() {
 }
 
 void LinuxBpfManager::reportLostRecords() {
-    const auto now = std::chrono::steady_clock::now();
-    if (now < m_nextLostCheck) {
-        return;
-    }
-    m_nextLostCheck = now + std::chrono::seconds(1);
+    // Read after every batch, not on a timer: a record is lost only while
+    // the ring is full, so a batch always follows the last loss, and the read
+    // after it sees the final count. One lookup of a per-CPU counter per
+    // batch is small beside the batch.
     try {
         const std::uint64_t lost = lostProcessRecords();
         if (lost != m_lostReported) {
             m_lostReported = lost;
-            // The total, not the growth: a line the reporter holds back
-            // then leaves nothing out of the next one.
+            // The total, not the growth: the reporter writes a key's latest
+            // held-back line when its window ends, so the last line is exact.
             qnova_lib::reporter().report("bpf-ring-full", "the ring buffer was full: " + std::to_string(lost) +
                                                               " process records lost since the agent started");
         }

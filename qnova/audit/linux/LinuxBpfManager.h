@@ -109,7 +109,7 @@ private:
     void loadBpfPrograms();
     void onRecord(const void* data, std::size_t size);
     std::uint64_t readLostRecordCount();
-    // At most once a second: reports the lost records when their count grew.
+    // Reports the lost records, as a total, when their count grew.
     void reportLostRecords();
 
     static std::atomic<bool> s_instanceExists;
@@ -128,7 +128,6 @@ private:
     std::vector<std::uint64_t> m_lostPerCpu;
     std::uint64_t m_lostAtLoad = 0;    // the pinned count outlives agents
     std::uint64_t m_lostReported = 0;  // since load
-    std::chrono::steady_clock::time_point m_nextLostCheck{};
 };
 
 }  // namespace qnova_audit

@@ -11,20 +11,70 @@ Diagnostics::Diagnostics(std::ostream& out, Clock::duration window,
 void Diagnostics::report(std::string_view key, std::string_view message) {
     const Clock::time_point now = m_now();
     std::lock_guard<std::mutex> lock(m_mutex);
-    auto [it, inserted] = m_windows.try_emplace(std::string(key), Window{now, 0});
+    auto [it, inserted] = m_windows.try_emplace(std::string(key), Window{now});
     Window& window = it->second;
     if (!inserted) {
         if (now - window.start < m_window) {
-            ++window.suppressed;
+            if (window.heldBack++ == 0) {
+                ++m_holding;
+            }
+            window.latest.assign(message);
             return;
         }
-        if (window.suppressed > 0) {
-            m_out << key << ": " << window.suppressed << " similar messages suppressed\n";
+        if (window.heldBack > 0) {
+            writeHeldBack(key, window, now);
         }
-        window = Window{now, 0};
+        window = Window{now};
     }
     m_out << message << '\n';
     m_out.flush();
+}
+
+void Diagnostics::flush() {
+    if (m_holding.load() == 0) {
+        return;
+    }
+    const Clock::time_point now = m_now();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto it = m_windows.begin(); it != m_windows.end();) {
+        Window& window = it->second;
+        if (now - window.start < m_window) {
+            ++it;
+        } else if (window.heldBack > 0) {
+            writeHeldBack(it->first, window, now);
+            ++it;
+        } else {
+            // Nothing held and the window over: the key speaks at once next
+            // time either way, and keys that name a path or a peer do not pile up.
+            it = m_windows.erase(it);
+        }
+    }
+    m_out.flush();
+}
+
+void Diagnostics::flushAll() {
+    if (m_holding.load() == 0) {
+        return;
+    }
+    const Clock::time_point now = m_now();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto& [key, window] : m_windows) {
+        if (window.heldBack > 0) {
+            writeHeldBack(key, window, now);
+        }
+    }
+    m_out.flush();
+}
+
+void Diagnostics::writeHeldBack(std::string_view key, Window& window, Clock::time_point now) {
+    if (window.heldBack > 1) {
+        m_out << key << ": " << window.heldBack - 1 << " similar messages suppressed\n";
+    }
+    m_out << window.latest << '\n';
+    // The latest message opens the next window as if it had just been
+    // reported: a key still speaking gets one line per window, not two.
+    window = Window{now};
+    --m_holding;
 }
 
 Diagnostics& reporter() {

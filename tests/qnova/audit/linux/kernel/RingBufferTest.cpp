@@ -15,6 +15,7 @@
 #include "qnova/audit/linux/LinuxBpfEventListener.h"
 #include "qnova/audit/linux/LinuxBpfManager.h"
 #include "qnova/audit/linux/bpf/BpfTracing.h"
+#include "qnova/lib/utils/Diagnostics.h"
 #include "tests/qnova/audit/linux/kernel/KernelEvents.h"
 #include "tests/qnova/audit/linux/kernel/KernelSandbox.h"
 #include "tests/qnova/audit/linux/kernel/RecordWriter.h"
@@ -248,16 +249,26 @@ TEST_F(RingBufferTest, ProcessRecordsAFullRingRefusesAreCountedAndReported) {
     const std::uint64_t lost = m_manager->lostProcessRecords() - before;
     EXPECT_GE(lost, 64u);
 
-    // The reader looks at the count at most once a second, and says the total.
+    // Once the reader has caught up, the last line said is the kernel's
+    // count, exactly. Other tests start processes meanwhile; a round in which
+    // the count still moved is tried again.
     testing::internal::CaptureStderr();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
-    while (std::chrono::steady_clock::now() < until) {
+    std::uint64_t settled = 0;
+    bool still = false;
+    for (int round = 0; round < 20 && !still; ++round) {
+        drain();
+        settled = m_manager->lostProcessRecords();
         m_listener->getLogs();
+        still = m_manager->lostProcessRecords() == settled;
     }
+    // What the reporter still holds back for its window goes out here.
+    qnova_lib::reporter().flushAll();
     const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(still) << "the count of lost records never settled";
+    EXPECT_GE(settled - before, 64u);
     const std::string said = " process records lost since the agent started";
-    const std::size_t at = err.find(said);
+    const std::size_t at = err.rfind(said);
     ASSERT_NE(std::string::npos, at) << err;
     const std::size_t number = err.rfind(' ', at - 1) + 1;
-    EXPECT_GE(std::stoull(err.substr(number, at - number)), lost) << err;
+    EXPECT_EQ(std::to_string(settled), err.substr(number, at - number)) << err;
 }
