@@ -11,7 +11,7 @@ Diagnostics::Diagnostics(std::ostream& out, Clock::duration window,
 void Diagnostics::report(std::string_view key, std::string_view message) {
     const Clock::time_point now = m_now();
     std::lock_guard<std::mutex> lock(m_mutex);
-    auto [it, inserted] = m_windows.try_emplace(std::string(key), Window{now});
+    auto [it, inserted] = m_windows.try_emplace(std::string(key), Window{now, 0, {}});
     Window& window = it->second;
     if (!inserted) {
         if (now - window.start < m_window) {
@@ -24,13 +24,21 @@ void Diagnostics::report(std::string_view key, std::string_view message) {
         if (window.heldBack > 0) {
             writeHeldBack(key, window, now);
         }
-        window = Window{now};
+        window = Window{now, 0, {}};
     }
     m_out << message << '\n';
     m_out.flush();
 }
 
 void Diagnostics::flush() {
+    writeHeldBack(false);
+}
+
+void Diagnostics::flushAll() {
+    writeHeldBack(true);
+}
+
+void Diagnostics::writeHeldBack(bool everything) {
     if (m_holding.load() == 0) {
         return;
     }
@@ -38,29 +46,16 @@ void Diagnostics::flush() {
     std::lock_guard<std::mutex> lock(m_mutex);
     for (auto it = m_windows.begin(); it != m_windows.end();) {
         Window& window = it->second;
-        if (now - window.start < m_window) {
-            ++it;
-        } else if (window.heldBack > 0) {
+        const bool ended = now - window.start >= m_window;
+        if (window.heldBack > 0 && (ended || everything)) {
             writeHeldBack(it->first, window, now);
             ++it;
-        } else {
-            // Nothing held and the window over: the key speaks at once next
-            // time either way, and keys that name a path or a peer do not pile up.
+        } else if (ended && window.heldBack == 0) {
+            // The key speaks at once next time either way, and keys that
+            // name a path or a peer do not pile up.
             it = m_windows.erase(it);
-        }
-    }
-    m_out.flush();
-}
-
-void Diagnostics::flushAll() {
-    if (m_holding.load() == 0) {
-        return;
-    }
-    const Clock::time_point now = m_now();
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (auto& [key, window] : m_windows) {
-        if (window.heldBack > 0) {
-            writeHeldBack(key, window, now);
+        } else {
+            ++it;
         }
     }
     m_out.flush();
@@ -71,9 +66,9 @@ void Diagnostics::writeHeldBack(std::string_view key, Window& window, Clock::tim
         m_out << key << ": " << window.heldBack - 1 << " similar messages suppressed\n";
     }
     m_out << window.latest << '\n';
-    // The latest message opens the next window as if it had just been
-    // reported: a key still speaking gets one line per window, not two.
-    window = Window{now};
+    // The latest message opens the key's next window as if just reported,
+    // so a key that goes on speaking still writes once per window.
+    window = Window{now, 0, {}};
     --m_holding;
 }
 

@@ -45,6 +45,9 @@ private:
         std::uint64_t heldBack = 0;  // messages not written in this window
         std::string latest;          // the last of them
     };
+    // Writes what the keys whose window has ended hold back, or with
+    // `everything` what every key holds back.
+    void writeHeldBack(bool everything);
     // Writes the count of the held-back messages that are dropped and the
     // latest one, and starts the key's next window at `now` with it. Holds
     // m_mutex.

@@ -233,26 +233,35 @@ TEST_F(RingBufferTest, AReaderThatStallsWhileFiveHundredProcessesStartMissesNone
 }  // namespace
 
 TEST_F(RingBufferTest, ProcessRecordsAFullRingRefusesAreCountedAndReported) {
+    // Fills the unread ring, then starts processes whose records find no room.
+    auto fillAndLose = [&](int processes) {
+        // Records of the largest size fill the ring in a few dozen writes,
+        // smaller ones the room they leave, until not even a bare header fits.
+        for (const std::size_t argLength : {std::size_t{ARG_LEN_MAX - 1}, std::size_t{63}, std::size_t{0}}) {
+            const std::string record = processRecordBytes(
+                {.pid = 0xfeed0001,
+                 .args = std::vector<std::string>(argLength == 0 ? 0 : ARGC_MAX, std::string(argLength, 'a'))});
+            ASSERT_GT(m_writer->writeUntilFull(record, 1000), 0u);
+        }
+        for (int i = 0; i < processes; ++i) {
+            ASSERT_EQ(0, waitExit(spawn({"/bin/true"})));
+        }
+    };
     drain();
-    // Records of the largest size fill the unread ring in a few dozen writes,
-    // smaller ones the room they leave, until not even a bare header fits.
-    for (const std::size_t argLength : {std::size_t{ARG_LEN_MAX - 1}, std::size_t{63}, std::size_t{0}}) {
-        const std::string record = processRecordBytes(
-            {.pid = 0xfeed0001, .args = std::vector<std::string>(argLength == 0 ? 0 : ARGC_MAX, std::string(argLength, 'a'))});
-        ASSERT_GT(m_writer->writeUntilFull(record, 1000), 0u);
-    }
     const std::uint64_t before = m_manager->lostProcessRecords();
-    // Their forks and execs now find no room.
-    for (int i = 0; i < 64; ++i) {
-        ASSERT_EQ(0, waitExit(spawn({"/bin/true"})));
-    }
-    const std::uint64_t lost = m_manager->lostProcessRecords() - before;
-    EXPECT_GE(lost, 64u);
+    testing::internal::CaptureStderr();
+    fillAndLose(64);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_GE(m_manager->lostProcessRecords() - before, 64u);
+    // The reader takes one batch and says the loss so far; more is lost
+    // right after, within the same second and the same report window.
+    m_listener->getLogs();
+    fillAndLose(4);
+    ASSERT_FALSE(HasFatalFailure());
 
     // Once the reader has caught up, the last line said is the kernel's
     // count, exactly. Other tests start processes meanwhile; a round in which
     // the count still moved is tried again.
-    testing::internal::CaptureStderr();
     std::uint64_t settled = 0;
     bool still = false;
     for (int round = 0; round < 20 && !still; ++round) {
@@ -265,7 +274,7 @@ TEST_F(RingBufferTest, ProcessRecordsAFullRingRefusesAreCountedAndReported) {
     qnova_lib::reporter().flushAll();
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(still) << "the count of lost records never settled";
-    EXPECT_GE(settled - before, 64u);
+    EXPECT_GE(settled - before, 68u);
     const std::string said = " process records lost since the agent started";
     const std::size_t at = err.rfind(said);
     ASSERT_NE(std::string::npos, at) << err;
