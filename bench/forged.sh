@@ -14,15 +14,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
 enter_private_mounts "$@"
 
-bench_folders forged "$1" "$2"
 datagrams=${3:-10000}
-warmup=${4:-30}
-AGENT_PID=
-trap '[ -n "$AGENT_PID" ] && kill -TERM "$AGENT_PID" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
-
-agent_sandbox "$build/app" "$work/agent"
-agent_start "$work/agent"
-sleep "$warmup"
+start_warm_agent forged "$1" "$2" "${4:-30}"
 
 # Where the listeners are bound: the configured ports, on whichever loopback
 # address the resolver gave them ("[::1]:901" or "127.0.0.1:901").

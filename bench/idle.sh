@@ -18,15 +18,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
 enter_private_mounts "$@"
 
-bench_folders idle "$1" "$2"
 seconds=${3:-300}
-warmup=${4:-30}
-AGENT_PID=
-trap '[ -n "$AGENT_PID" ] && kill -TERM "$AGENT_PID" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
-
-agent_sandbox "$build/app" "$work/agent"
-agent_start "$work/agent"
-sleep "$warmup"
+start_warm_agent idle "$1" "$2" "${4:-30}"
 
 names=(startup audit provenance aggregation sigma software status)
 os_lines() { cat "$work"/agent/events/os/*.json 2>/dev/null | wc -l; }

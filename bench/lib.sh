@@ -97,6 +97,19 @@ agent_stop() {
     fi
 }
 
+# The start that the single-agent runs share: folders for run <name> (see
+# bench_folders), a trap that stops the agent and removes the work folder on
+# any exit, and the agent of a fresh sandbox started and given <warm-up>
+# seconds before the caller measures.
+start_warm_agent() {
+    bench_folders "$1" "$2" "$3"
+    AGENT_PID=
+    trap '[ -n "$AGENT_PID" ] && kill -TERM "$AGENT_PID" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
+    agent_sandbox "$build/app" "$work/agent"
+    agent_start "$work/agent"
+    sleep "$4"
+}
+
 # Waits until `count_cmd` (a command printing a number) stops growing for
 # `quiet` seconds or reaches `target`, at most `limit` seconds; prints the count.
 wait_settled() {

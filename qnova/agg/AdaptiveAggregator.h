@@ -90,17 +90,13 @@ public:
             return false;
         }
         // Only the key is kept while the key's events pass: the event copy is
-        // read only once the threshold is reached.
-        std::size_t bytes = KEY_ENTRY_BYTES + EventFootprint::behind(*entry);
-        const bool heldAtOnce = threshold <= 1;
-        if (heldAtOnce) {
-            bytes += EventFootprint::of(*entry);
-        }
+        // read only once the threshold (at least 2) is reached.
+        const std::size_t bytes = KEY_ENTRY_BYTES + EventFootprint::behind(*entry);
         if (entries.size() >= maxKeys || !fits(bytes)) {
             overflowed(*entry);
             return true;
         }
-        entries.emplace(std::move(key), IAggregated(heldAtOnce ? std::make_shared<T>(*entry) : nullptr, 1));
+        entries.emplace(std::move(key), IAggregated(nullptr, 1));
         m_bytes += bytes;
         return true;
     }

@@ -18,12 +18,16 @@ constexpr std::size_t entryBytes() {
            HeapFootprint::chunk(sizeof(void*) + sizeof(typename Index::value_type)) + sizeof(void*);
 }
 
-// Releasing a node gives its bytes back to the table's count.
+std::size_t footprint(const EventNode& node);
+
+// Releasing a node gives its bytes back to the count it shares with the
+// table, which it keeps alive: a node may outlive the table that made it.
+// The bytes are found again rather than stored, which keeps the deleter, and
+// with it every node's control block, small.
 struct Release {
-    std::size_t* counted;
-    std::size_t bytes;
+    std::shared_ptr<std::size_t> counted;
     void operator()(const EventNode* node) const noexcept {
-        *counted -= bytes;
+        *counted -= footprint(*node);
         delete node;
     }
 };
@@ -31,6 +35,12 @@ struct Release {
 // A shared pointer made with a deleter keeps its virtual table pointer, its two
 // counts, the pointer and the deleter in a block of its own.
 constexpr std::size_t CONTROL_BLOCK_BYTES = HeapFootprint::chunk(3 * sizeof(void*) + sizeof(Release));
+
+// A node never changes once made, so this is the same when it goes.
+std::size_t footprint(const EventNode& node) {
+    return HeapFootprint::chunk(sizeof(EventNode)) + CONTROL_BLOCK_BYTES + HeapFootprint::of(node.executable) +
+           HeapFootprint::of(node.parentExecutable);
+}
 
 }  // namespace
 
@@ -45,7 +55,7 @@ ProcessTable::ProcessTable(std::size_t capacity, std::size_t byteBudget)
 }
 
 std::size_t ProcessTable::bytes() const {
-    return m_nodeBytes + m_index.size() * entryBytes<Order, decltype(m_index)>();
+    return *m_nodeBytes + m_index.size() * entryBytes<Order, decltype(m_index)>();
 }
 
 ProcessTable::NodePtr ProcessTable::find(std::uint32_t pid) {
@@ -58,12 +68,11 @@ ProcessTable::NodePtr ProcessTable::find(std::uint32_t pid) {
 }
 
 ProcessTable::NodePtr ProcessTable::make(EventNode node) {
-    const std::size_t bytes =
-        HeapFootprint::chunk(sizeof(EventNode)) + CONTROL_BLOCK_BYTES + HeapFootprint::of(node.executable) +
-        HeapFootprint::of(node.parentExecutable);
-    NodePtr made(new EventNode(std::move(node)), Release{&m_nodeBytes, bytes});
-    m_nodeBytes += bytes;
-    return made;
+    auto owned = std::make_unique<const EventNode>(std::move(node));
+    // Counted before the shared pointer takes the node: when its control
+    // block cannot be allocated, the deleter runs and takes the bytes back.
+    *m_nodeBytes += footprint(*owned);
+    return NodePtr(owned.release(), Release{m_nodeBytes});
 }
 
 ProcessTable::NodePtr ProcessTable::shortened(const NodePtr& node) {
@@ -98,8 +107,12 @@ ProcessTable::NodePtr ProcessTable::insert(EventNode node, NodePtr parent) {
         found->second->second = made;
         m_order.splice(m_order.begin(), m_order, found->second);
     } else {
-        m_order.emplace_front(pid, made);
-        m_index.emplace(pid, m_order.begin());
+        // Both allocations before the order changes: an entry the index did
+        // not know would never be dropped.
+        Order added;
+        added.emplace_back(pid, made);
+        m_index.emplace(pid, added.begin());
+        m_order.splice(m_order.begin(), added);
     }
     evict();
     return made;

@@ -53,8 +53,9 @@ private:
 
     const std::size_t m_capacity;
     const std::size_t m_byteBudget;
-    // Declared before every node holder: the nodes' release writes to it.
-    std::size_t m_nodeBytes = 0;
+    // Shared with every node's deleter, so a node that outlives the table
+    // still gives its bytes back to a count that exists.
+    std::shared_ptr<std::size_t> m_nodeBytes = std::make_shared<std::size_t>(0);
     Order m_order;  // most recently used first
     std::unordered_map<std::uint32_t, Order::iterator> m_index;
 };

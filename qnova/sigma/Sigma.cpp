@@ -1,7 +1,7 @@
 #include "qnova/sigma/Sigma.h"
 
+#include <algorithm>
 #include <cstring>
-#include <iterator>
 #include <stdexcept>
 #include <string_view>
 #include <variant>
@@ -127,19 +127,19 @@ std::vector<std::string> Sigma::cleanArguments(const std::string& pattern) {
     return words;
 }
 
-void Sigma::setProcessCreationSigmaRule() { parseDetection(&Sigma::getProcessSelectionType); }
+void Sigma::setProcessCreationSigmaRule() { compile(parseDetection(&Sigma::getProcessSelectionType)); }
 
-void Sigma::setNetworkConnectionSigmaRule() { parseDetection(&Sigma::getNetworkSelectionType); }
+void Sigma::setNetworkConnectionSigmaRule() { compile(parseDetection(&Sigma::getNetworkSelectionType)); }
 
 // Every key of "detection" but "condition" is a block, filters and time frames
 // included. The YAML library throws when a key is asked of something that is
 // not a map (a sequence as "detection", a sequence inside a sequence block).
-void Sigma::parseDetection(SelectionType (*mapKey)(const std::string&)) {
+std::vector<std::vector<YAML::Node>> Sigma::parseDetection(SelectionType (*mapKey)(const std::string&)) {
+    std::vector<std::vector<YAML::Node>> values;
     const YAML::Node& rule = m_ruleNode.node();
     const YAML::Node detection = rule["detection"];
-    m_blockBegins.assign(1, 0);
     if (!detection.IsDefined()) {
-        return;
+        return values;
     }
     for (const auto& block : detection) {
         const std::string name = block.first.as<std::string>();
@@ -150,19 +150,14 @@ void Sigma::parseDetection(SelectionType (*mapKey)(const std::string&)) {
         std::vector<Selection> entries;
         std::vector<Condition> conditions;
         std::vector<std::size_t> items;
-        const std::size_t firstEntry = m_entries.size();
+        std::vector<YAML::Node>& blockValues = values.emplace_back();
         const auto addEntry = [&](const YAML::Node& key, const YAML::Node& entryValue, Condition condition,
                                   std::size_t item) {
             const std::string field = key.as<std::string>();
-            const SelectionType type = mapKey(field);
-            entries.emplace_back(name, field, type);
+            entries.emplace_back(name, field, mapKey(field));
             conditions.push_back(condition);
             items.push_back(item);
-            Patterns patterns = preparePatterns(entryValue, type);
-            const std::size_t patternBegin = m_patternTable.size();
-            m_patternTable.insert(m_patternTable.end(), std::make_move_iterator(patterns.begin()),
-                                  std::make_move_iterator(patterns.end()));
-            m_entries.push_back(Entry{type, 0, patternBegin, m_patternTable.size()});
+            blockValues.push_back(entryValue);
         };
         if (value.IsSequence()) {
             bool first = true;
@@ -180,40 +175,48 @@ void Sigma::parseDetection(SelectionType (*mapKey)(const std::string&)) {
                 addEntry(entry.first, entry.second, Condition::AND, 0);
             }
         }
-        // Entries of one item stand together, so each item ends where the
-        // next item's entries, or the block's, begin.
-        for (std::size_t e = m_entries.size(); e-- > firstEntry;) {
-            const std::size_t local = e - firstEntry;
-            const bool lastOfItem = local + 1 == items.size() || items[local + 1] != items[local];
-            m_entries[e].itemEnd = lastOfItem ? e + 1 : m_entries[e + 1].itemEnd;
-        }
-        m_blockBegins.push_back(m_entries.size());
         m_selections.push_back(std::move(entries));
         m_selectionConditions.push_back(std::move(conditions));
         m_selectionItems.push_back(std::move(items));
     }
     m_blockConditions.assign(m_selections.size(), Condition::AND);
-    for (const Pattern& pattern : m_patternTable) {
-        m_allConverted = m_allConverted && pattern.converted;
-    }
+    return values;
 }
 
-Sigma::Patterns Sigma::preparePatterns(const YAML::Node& value, SelectionType type) {
-    Patterns patterns;
-    if (type == SelectionType::INITIATED) {
-        return patterns;  // its value is never read
-    }
-    if (value.IsSequence()) {
-        for (const auto& item : value) {
-            patterns.push_back(preparePattern(item, type));
+// The entries of every block in one table, each knowing where its item ends
+// and where its converted patterns lie, so that a test walks plain arrays.
+void Sigma::compile(const std::vector<std::vector<YAML::Node>>& values) {
+    m_blockBegins.assign(1, 0);
+    for (std::size_t block = 0; block < m_selections.size(); ++block) {
+        const std::size_t first = m_entries.size();
+        for (std::size_t e = 0; e < m_selections[block].size(); ++e) {
+            const auto& [name, key, type] = m_selections[block][e];
+            const std::size_t patternBegin = m_patternTable.size();
+            // An "Initiated" value is never read; a scalar is one item, a sequence its items.
+            const YAML::Node& value = values[block][e];
+            if (type != SelectionType::INITIATED && value.IsSequence()) {
+                for (const auto& item : value) {
+                    m_patternTable.push_back(preparePattern(item, type, name + "/" + key));
+                }
+            } else if (type != SelectionType::INITIATED) {
+                m_patternTable.push_back(preparePattern(value, type, name + "/" + key));
+            }
+            m_entries.push_back(Entry{type, 0, patternBegin, m_patternTable.size()});
         }
-    } else {
-        patterns.push_back(preparePattern(value, type));
+        // Entries of one item stand together, so each item ends where the
+        // next item's entries, or the block's, begin.
+        const std::vector<std::size_t>& items = m_selectionItems[block];
+        for (std::size_t e = items.size(); e-- > 0;) {
+            const bool lastOfItem = e + 1 == items.size() || items[e + 1] != items[e];
+            m_entries[first + e].itemEnd = lastOfItem ? first + e + 1 : m_entries[first + e + 1].itemEnd;
+        }
+        m_blockBegins.push_back(m_entries.size());
     }
-    return patterns;
+    m_allConverted = std::all_of(m_patternTable.begin(), m_patternTable.end(),
+                                 [](const Pattern& pattern) { return pattern.error.empty(); });
 }
 
-Sigma::Pattern Sigma::preparePattern(const YAML::Node& item, SelectionType type) {
+Sigma::Pattern Sigma::preparePattern(const YAML::Node& item, SelectionType type, const std::string& entry) {
     Pattern pattern;
     try {
         if (isPortType(type)) {
@@ -222,10 +225,9 @@ Sigma::Pattern Sigma::preparePattern(const YAML::Node& item, SelectionType type)
             pattern.text = item.as<std::string>();
         }
     } catch (const YAML::Exception& e) {
-        pattern.error = e.what();
+        pattern.error = "Sigma rule value cannot be converted: " + entry + ": " + e.what();
         return pattern;
     }
-    pattern.converted = true;
     const auto forms = [](const std::string& text) {
         SlashForms spelled;
         spelled.slashed = replaceAll(text, '\\', '/');
@@ -249,42 +251,50 @@ Sigma::Pattern Sigma::preparePattern(const YAML::Node& item, SelectionType type)
     return pattern;
 }
 
-bool Sigma::applyRule(const dto::EventDto& event) const {
-    if (m_category == PROCESS_CREATION && event.message == dto::PROCESSCREATIONLABEL) {
-        return evaluateBlocks(event);
-    }
-    if (m_category == NETWORK_CONNECTION && event.message == dto::NETWORKCONNECTIONLABEL) {
-        return evaluateBlocks(event);
-    }
-    return false;
-}
-
-class Sigma::ProcessTexts {
+// A test of one rule reads the payload the event's label names; the byte
+// sets of its texts are found when a test first needs them and live for that
+// one test.
+class Sigma::EventTexts {
 public:
-    explicit ProcessTexts(const ProcessCreationDto::ProcessCreation& process) : m_process(process) {}
+    explicit EventTexts(const dto::EventDto& event)
+        : m_event(event),
+          m_process(std::get_if<ProcessCreationDto::ProcessCreation>(&event.payload)),
+          m_network(std::get_if<NetworkConnectionDto::NetworkConnection>(&event.payload)) {}
 
-    const ProcessCreationDto::ProcessCreation& process() const { return m_process; }
+    const dto::EventDto& event() const { return m_event; }
+    bool holdsPayloadOf(int category) const {
+        return category == PROCESS_CREATION ? m_process != nullptr : m_network != nullptr;
+    }
+    // Of a payload of another kind: the variant's own error, as every test
+    // that reads the payload throws it.
+    const ProcessCreationDto::ProcessCreation& process() const {
+        return m_process != nullptr ? *m_process : std::get<ProcessCreationDto::ProcessCreation>(m_event.payload);
+    }
+    const NetworkConnectionDto::NetworkConnection& network() const {
+        return m_network != nullptr ? *m_network : std::get<NetworkConnectionDto::NetworkConnection>(m_event.payload);
+    }
+
     const ByteSet& executableBytes() {
         if (!m_executableKnown) {
-            m_executable = ByteSet::of(m_process.executable);
+            m_executable = ByteSet::of(m_process->executable);
             m_executableKnown = true;
         }
         return m_executable;
     }
     const ByteSet& parentBytes() {
         if (!m_parentKnown) {
-            m_parent = ByteSet::of(m_process.parentExecutable);
+            m_parent = ByteSet::of(m_process->parentExecutable);
             m_parentKnown = true;
         }
         return m_parent;
     }
     ByteSet argBytes(std::size_t arg) {
         if (arg >= KEPT_ARGS) {
-            return ByteSet::of(m_process.args[arg]);
+            return ByteSet::of(m_process->args[arg]);
         }
         const std::uint32_t bit = std::uint32_t{1} << arg;
         if ((m_argsKnown & bit) == 0) {
-            m_argBits[arg] = ByteSet::of(m_process.args[arg]).bits();
+            m_argBits[arg] = ByteSet::of(m_process->args[arg]).bits();
             m_argsKnown |= bit;
         }
         return ByteSet::fromBits(m_argBits[arg]);
@@ -293,7 +303,9 @@ public:
 private:
     // Command lines rarely have more; later arguments are not kept.
     static constexpr std::size_t KEPT_ARGS = 32;
-    const ProcessCreationDto::ProcessCreation& m_process;
+    const dto::EventDto& m_event;
+    const ProcessCreationDto::ProcessCreation* m_process;
+    const NetworkConnectionDto::NetworkConnection* m_network;
     bool m_executableKnown = false;
     bool m_parentKnown = false;
     std::uint32_t m_argsKnown = 0;
@@ -304,28 +316,118 @@ private:
     std::uint64_t m_argBits[KEPT_ARGS];
 };
 
+bool Sigma::applyRule(const dto::EventDto& event) const {
+    const bool process = m_category == PROCESS_CREATION && event.message == dto::PROCESSCREATIONLABEL;
+    const bool network = m_category == NETWORK_CONNECTION && event.message == dto::NETWORKCONNECTIONLABEL;
+    if (!process && !network) {
+        return false;
+    }
+    EventTexts texts(event);
+    // Only where no entry can throw (every value converted, the payload the
+    // label names) may the walk skip the entries left once a verdict is settled.
+    return blocksHold(texts, m_allConverted && texts.holdsPayloadOf(m_category));
+}
+
+// The "condition" expression is not read: every block must hold, filters too.
+// A block holds when one of its items holds, and an item when all its entries
+// hold (a map block is one item). With `settle` the walk stops at the entry
+// that settles its item, block or rule, which most rules reach at their first
+// test. Without it every entry is tested in order, so that a value that cannot
+// be converted, or a payload of another kind, fails the test whatever the
+// other entries say.
+bool Sigma::blocksHold(EventTexts& texts, bool settle) const {
+    bool rule = true;
+    for (std::size_t block = 0; block < m_blockConditions.size(); ++block) {
+        const std::size_t end = m_blockBegins[block + 1];
+        std::size_t entry = m_blockBegins[block];
+        bool blockResult = entry == end;
+        while (entry < end && !(settle && blockResult)) {
+            const std::size_t itemEnd = m_entries[entry].itemEnd;
+            bool item = true;
+            for (; entry < itemEnd && (item || !settle); ++entry) {
+                item = entryHolds(texts, m_entries[entry]) && item;
+            }
+            entry = itemEnd;
+            blockResult = blockResult || item;
+        }
+        rule = m_blockConditions[block] == Condition::AND ? rule && blockResult : rule || blockResult;
+        if (settle && !rule) {
+            return false;  // every block condition is AND: no later block can make the rule hold
+        }
+    }
+    return rule;
+}
+
+// Items are checked in order as they are reached, so a list settled by an
+// earlier item never fails on a later unconvertible one.
+template <typename PatternHolds>
+bool Sigma::anyPatternHolds(const Entry& entry, const PatternHolds& holds) const {
+    for (std::size_t p = entry.patternBegin; p < entry.patternEnd; ++p) {
+        const Pattern& pattern = m_patternTable[p];
+        if (!pattern.error.empty()) {
+            throw std::invalid_argument(pattern.error);
+        }
+        if (holds(pattern)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A test that reads the payload takes it before its first value, so an event
+// whose payload is of another kind fails it even when its list is empty.
+bool Sigma::entryHolds(EventTexts& texts, const Entry& entry) const {
+    switch (entry.type) {
+        case SelectionType::PARENT_IMAGE:
+            texts.process();
+            return anyPatternHolds(entry, [&](const Pattern& p) { return processParentImageExists(texts, p); });
+        case SelectionType::PROCESS_IMAGE:
+            texts.process();
+            return anyPatternHolds(entry, [&](const Pattern& p) { return processImageExists(texts, p); });
+        case SelectionType::COMMAND_LINE_CONTAINS:
+            texts.process();
+            return anyPatternHolds(entry, [&](const Pattern& p) { return processCommandLineArgExists(texts, p); });
+        case SelectionType::COMMAND_LINE_CONTAINS_ALL:
+            texts.process();
+            return !anyPatternHolds(entry, [&](const Pattern& p) { return !processCommandLineArgExists(texts, p); });
+        case SelectionType::NETWORK_IMAGE:
+            return anyPatternHolds(entry, [&](const Pattern& p) { return networkImageExists(texts.event(), p); });
+        case SelectionType::DESTINATION_PORT: {
+            const std::uint32_t port = static_cast<std::uint32_t>(texts.network().destinationPort);
+            return anyPatternHolds(entry, [&](const Pattern& p) { return port == p.port; });
+        }
+        case SelectionType::SOURCE_PORT: {
+            const std::uint32_t port = static_cast<std::uint32_t>(texts.network().sourcePort);
+            return anyPatternHolds(entry, [&](const Pattern& p) { return port == p.port; });
+        }
+        case SelectionType::INITIATED:
+            return true;
+    }
+    return false;
+}
+
 inline bool Sigma::containsEither(std::string_view text, const ByteSet& bytes, const SlashForms& forms) {
     return (bytes.includes(forms.slashedBytes) && contains(text, forms.slashed)) ||
            (!forms.same && bytes.includes(forms.backslashedBytes) && contains(text, forms.backslashed));
 }
 
 // "endswith" and "contains" alike are substring tests, in either slash spelling.
-inline bool Sigma::processImageExists(ProcessTexts& process, const Pattern& pattern) {
-    return containsEither(process.process().executable, process.executableBytes(), pattern.words.front());
+inline bool Sigma::processImageExists(EventTexts& texts, const Pattern& pattern) {
+    return containsEither(texts.process().executable, texts.executableBytes(), pattern.words.front());
 }
 
 // A parent may be recorded by its bare name: "\bash" and "/bash" also match "bash".
-bool Sigma::processParentImageExists(ProcessTexts& process, const Pattern& pattern) {
-    const std::string& parent = process.process().parentExecutable;
-    return containsEither(parent, process.parentBytes(), pattern.words.front()) ||
+bool Sigma::processParentImageExists(EventTexts& texts, const Pattern& pattern) {
+    const std::string& parent = texts.process().parentExecutable;
+    return containsEither(parent, texts.parentBytes(), pattern.words.front()) ||
            parent == pattern.withoutFirstSlash || parent == pattern.withoutFirstBackslash;
 }
 
 // The words must stand in consecutive arguments; every start is tried, so a
 // decoy argument holding the first word earlier cannot hide the real run.
-bool Sigma::processCommandLineArgExists(ProcessTexts& process, const Pattern& pattern) {
+bool Sigma::processCommandLineArgExists(EventTexts& texts, const Pattern& pattern) {
     const std::vector<SlashForms>& words = pattern.words;
-    const std::vector<std::string>& args = process.process().args;
+    const std::vector<std::string>& args = texts.process().args;
     if (words.empty()) {
         return true;
     }
@@ -335,194 +437,11 @@ bool Sigma::processCommandLineArgExists(ProcessTexts& process, const Pattern& pa
     for (std::size_t start = 0; start + words.size() <= args.size(); ++start) {
         bool run = true;
         for (std::size_t w = 0; w < words.size() && run; ++w) {
-            run = containsEither(args[start + w], process.argBytes(start + w), words[w]);
+            run = containsEither(args[start + w], texts.argBytes(start + w), words[w]);
         }
         if (run) {
             return true;
         }
-    }
-    return false;
-}
-
-// The "condition" expression is not read: every block must hold, filters too.
-// A block holds when one of its items holds, and an item when all its entries
-// hold (a map block is one item). Where no entry can throw (every value
-// converted, the payload the rule's tests read), the outcome cannot depend on
-// the entries left once it is settled, and they are skipped: most rules are
-// settled by their first test. Otherwise every entry is evaluated, so a value
-// that cannot be converted is found whatever the other entries say.
-bool Sigma::evaluateBlocks(const dto::EventDto& event) const {
-    if (m_allConverted) {
-        if (m_category == PROCESS_CREATION) {
-            if (const auto* process = std::get_if<ProcessCreationDto::ProcessCreation>(&event.payload)) {
-                ProcessTexts texts(*process);
-                return blocksHoldSettling([&](const Entry& entry) { return processEntryHolds(texts, entry); });
-            }
-        } else if (const auto* network = std::get_if<NetworkConnectionDto::NetworkConnection>(&event.payload)) {
-            return blocksHoldSettling(
-                [&](const Entry& entry) { return networkEntryHolds(event, *network, entry); });
-        }
-    }
-    return evaluateEveryEntry(event);
-}
-
-bool Sigma::evaluateEveryEntry(const dto::EventDto& event) const {
-    bool rule = true;
-    for (std::size_t block = 0; block < m_selections.size(); ++block) {
-        const std::vector<std::size_t>& items = m_selectionItems[block];
-        bool blockResult = items.empty();
-        std::size_t entry = 0;
-        while (entry < items.size()) {
-            const std::size_t item = items[entry];
-            bool itemResult = true;
-            for (; entry < items.size() && items[entry] == item; ++entry) {
-                if (!entryHolds(event, block, entry)) {
-                    itemResult = false;
-                }
-            }
-            blockResult = blockResult || itemResult;
-        }
-        rule = m_blockConditions[block] == Condition::AND ? rule && blockResult : rule || blockResult;
-    }
-    return rule;
-}
-
-// Every block condition is AND (see parseDetection): the first block that
-// does not hold settles the rule.
-template <typename EntryHolds>
-bool Sigma::blocksHoldSettling(const EntryHolds& holds) const {
-    for (std::size_t block = 0; block + 1 < m_blockBegins.size(); ++block) {
-        const std::size_t end = m_blockBegins[block + 1];
-        std::size_t entry = m_blockBegins[block];
-        bool blockResult = entry == end;
-        while (entry < end && !blockResult) {
-            const Entry& current = m_entries[entry];
-            if (holds(current)) {
-                ++entry;
-                blockResult = entry == current.itemEnd;  // the item's last entry held
-            } else {
-                entry = current.itemEnd;  // on to the next item
-            }
-        }
-        if (!blockResult) {
-            return false;
-        }
-    }
-    return true;
-}
-
-template <typename PatternHolds>
-bool Sigma::anyPatternHolds(const Entry& entry, const PatternHolds& holds) const {
-    for (std::size_t p = entry.patternBegin; p < entry.patternEnd; ++p) {
-        if (holds(m_patternTable[p])) {
-            return true;
-        }
-    }
-    return false;
-}
-
-bool Sigma::processEntryHolds(ProcessTexts& process, const Entry& entry) const {
-    switch (entry.type) {
-        case SelectionType::PARENT_IMAGE:
-            return anyPatternHolds(entry, [&](const Pattern& p) { return processParentImageExists(process, p); });
-        case SelectionType::PROCESS_IMAGE:
-            return anyPatternHolds(entry, [&](const Pattern& p) { return processImageExists(process, p); });
-        case SelectionType::COMMAND_LINE_CONTAINS:
-            return anyPatternHolds(entry, [&](const Pattern& p) { return processCommandLineArgExists(process, p); });
-        case SelectionType::COMMAND_LINE_CONTAINS_ALL:
-            return !anyPatternHolds(entry,
-                                    [&](const Pattern& p) { return !processCommandLineArgExists(process, p); });
-        default:
-            return false;  // the process key mapping gives no other type
-    }
-}
-
-bool Sigma::networkEntryHolds(const dto::EventDto& event, const NetworkConnectionDto::NetworkConnection& network,
-                              const Entry& entry) const {
-    switch (entry.type) {
-        case SelectionType::NETWORK_IMAGE:
-            return anyPatternHolds(entry, [&](const Pattern& p) { return networkImageExists(event, p); });
-        case SelectionType::DESTINATION_PORT:
-            return anyPatternHolds(
-                entry, [&](const Pattern& p) { return static_cast<std::uint32_t>(network.destinationPort) == p.port; });
-        case SelectionType::SOURCE_PORT:
-            return anyPatternHolds(
-                entry, [&](const Pattern& p) { return static_cast<std::uint32_t>(network.sourcePort) == p.port; });
-        case SelectionType::INITIATED:
-            return true;
-        default:
-            return false;  // the network key mapping gives no other type
-    }
-}
-
-bool Sigma::entryHolds(const dto::EventDto& event, std::size_t block, std::size_t entry) const {
-    // Named members, not a structured binding: clang before 16 cannot capture
-    // a binding in the lambdas below, and the fuzz targets build with clang.
-    const Selection& selection = m_selections[block][entry];
-    const std::string& name = std::get<0>(selection);
-    const std::string& key = std::get<1>(selection);
-    const SelectionType type = std::get<2>(selection);
-    const Entry& flat = m_entries[m_blockBegins[block] + entry];
-    const auto first = m_patternTable.begin() + static_cast<std::ptrdiff_t>(flat.patternBegin);
-    const auto last = m_patternTable.begin() + static_cast<std::ptrdiff_t>(flat.patternEnd);
-    const auto check = [&](const Pattern& pattern) {
-        if (!pattern.converted) {
-            throw std::invalid_argument("Sigma rule value cannot be converted: " + name + "/" + key + ": " +
-                                        pattern.error);
-        }
-    };
-    // Items are checked in order as they are reached, so a list settled by an
-    // earlier item never fails on a later unconvertible one.
-    const auto any = [&](auto&& test) {
-        for (auto pattern = first; pattern != last; ++pattern) {
-            check(*pattern);
-            if (test(*pattern)) {
-                return true;
-            }
-        }
-        return false;
-    };
-    const auto every = [&](auto&& test) {
-        for (auto pattern = first; pattern != last; ++pattern) {
-            check(*pattern);
-            if (!test(*pattern)) {
-                return false;
-            }
-        }
-        return true;
-    };
-
-    switch (type) {
-        case SelectionType::PARENT_IMAGE: {
-            ProcessTexts process(std::get<ProcessCreationDto::ProcessCreation>(event.payload));
-            return any([&](const Pattern& p) { return processParentImageExists(process, p); });
-        }
-        case SelectionType::PROCESS_IMAGE: {
-            ProcessTexts process(std::get<ProcessCreationDto::ProcessCreation>(event.payload));
-            return any([&](const Pattern& p) { return processImageExists(process, p); });
-        }
-        case SelectionType::COMMAND_LINE_CONTAINS: {
-            ProcessTexts process(std::get<ProcessCreationDto::ProcessCreation>(event.payload));
-            return any([&](const Pattern& p) { return processCommandLineArgExists(process, p); });
-        }
-        case SelectionType::COMMAND_LINE_CONTAINS_ALL: {
-            ProcessTexts process(std::get<ProcessCreationDto::ProcessCreation>(event.payload));
-            return every([&](const Pattern& p) { return processCommandLineArgExists(process, p); });
-        }
-        case SelectionType::NETWORK_IMAGE:
-            return any([&](const Pattern& p) { return networkImageExists(event, p); });
-        case SelectionType::DESTINATION_PORT: {
-            const auto& network = std::get<NetworkConnectionDto::NetworkConnection>(event.payload);
-            return any([&](const Pattern& p) {
-                return static_cast<std::uint32_t>(network.destinationPort) == p.port;
-            });
-        }
-        case SelectionType::SOURCE_PORT: {
-            const auto& network = std::get<NetworkConnectionDto::NetworkConnection>(event.payload);
-            return any([&](const Pattern& p) { return static_cast<std::uint32_t>(network.sourcePort) == p.port; });
-        }
-        case SelectionType::INITIATED:
-            return true;
     }
     return false;
 }

@@ -110,21 +110,17 @@ private:
         ByteSet slashedBytes;
         ByteSet backslashedBytes;
     };
-    // A process payload's texts with their byte sets, each found when a test
-    // first needs it; lives for one test of one rule.
-    class ProcessTexts;
+    // An event's payload and the byte sets of its texts, for one test of one rule.
+    class EventTexts;
     // One converted item of an entry's value.
     struct Pattern {
-        bool converted = false;
-        std::string error;              // why the library could not convert it
+        std::string error;              // why the test that reaches it fails; empty once converted
         std::string text;               // image patterns
         std::vector<SlashForms> words;  // image: the whole text; command line: one per word
         std::string withoutFirstSlash;  // parent image: bare-name spellings
         std::string withoutFirstBackslash;
         std::uint32_t port = 0;
     };
-    // The items of an entry's value: a scalar is one item, a sequence its items.
-    using Patterns = std::vector<Pattern>;
     // One detection entry in the flat table that matching walks.
     struct Entry {
         SelectionType type;
@@ -135,31 +131,24 @@ private:
 
     void setProcessCreationSigmaRule();
     void setNetworkConnectionSigmaRule();
-    void parseDetection(SelectionType (*mapKey)(const std::string&));
-    static Patterns preparePatterns(const YAML::Node& value, SelectionType type);
-    static Pattern preparePattern(const YAML::Node& item, SelectionType type);
+    // Fills the model tables; returns each entry's value, in the same shape.
+    std::vector<std::vector<YAML::Node>> parseDetection(SelectionType (*mapKey)(const std::string&));
+    // Builds the flat table from the model tables and the entries' values.
+    void compile(const std::vector<std::vector<YAML::Node>>& values);
+    // `entry` ("block/key") names the value in the error of one that cannot be converted.
+    static Pattern preparePattern(const YAML::Node& item, SelectionType type, const std::string& entry);
 
-    // Both categories: the rule's category and the event's message agree.
-    bool evaluateBlocks(const dto::EventDto& event) const;
-    // Every entry in order, so that an unconvertible value or a payload of
-    // another kind fails the test whatever the other entries say.
-    bool evaluateEveryEntry(const dto::EventDto& event) const;
-    bool entryHolds(const dto::EventDto& event, std::size_t block, std::size_t entry) const;
-    // Where no entry can throw: stops at the entry that settles its item,
-    // block or rule.
-    template <typename EntryHolds>
-    bool blocksHoldSettling(const EntryHolds& holds) const;
-    bool processEntryHolds(ProcessTexts& process, const Entry& entry) const;
-    bool networkEntryHolds(const dto::EventDto& event, const NetworkConnectionDto::NetworkConnection& network,
-                           const Entry& entry) const;
+    bool blocksHold(EventTexts& texts, bool settle) const;
+    bool entryHolds(EventTexts& texts, const Entry& entry) const;
+    // Throws std::invalid_argument at the first unconvertible pattern it reaches.
     template <typename PatternHolds>
     bool anyPatternHolds(const Entry& entry, const PatternHolds& holds) const;
 
     // Either spelling of a pattern in `text`, whose bytes are `bytes`.
     static bool containsEither(std::string_view text, const ByteSet& bytes, const SlashForms& forms);
-    static bool processImageExists(ProcessTexts& process, const Pattern& pattern);
-    static bool processParentImageExists(ProcessTexts& process, const Pattern& pattern);
-    static bool processCommandLineArgExists(ProcessTexts& process, const Pattern& pattern);
+    static bool processImageExists(EventTexts& texts, const Pattern& pattern);
+    static bool processParentImageExists(EventTexts& texts, const Pattern& pattern);
+    static bool processCommandLineArgExists(EventTexts& texts, const Pattern& pattern);
     static bool networkImageExists(const dto::EventDto& event, const Pattern& pattern);
 
     Document m_ruleNode;
@@ -169,6 +158,7 @@ private:
     int m_category = OTHER_CATEGORY;
     std::string m_categoryText;
     std::vector<std::vector<std::size_t>> m_selectionItems;
+    // Compiled once from the tables above.
     std::vector<Entry> m_entries;            // every block's entries, blocks in order
     std::vector<std::size_t> m_blockBegins;  // per block its first entry, then the end of the last
     std::vector<Pattern> m_patternTable;     // every entry's patterns, entries in order

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 #include <vector>
 
 namespace qnova_lib {
@@ -32,7 +33,9 @@ std::optional<UserNameCache::FileVersion> UserNameCache::passwdVersion() {
     return FileVersion{info.st_dev, info.st_ino, info.st_mtim, info.st_size};
 }
 
-std::string UserNameCache::lookUp(std::uint32_t uid) {
+UserNameCache::UserNameCache(std::function<Clock::time_point()> now) : m_now(std::move(now)) {}
+
+std::optional<std::string> UserNameCache::lookUp(std::uint32_t uid) {
     const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 1024);
     for (;;) {
@@ -43,10 +46,13 @@ std::string UserNameCache::lookUp(std::uint32_t uid) {
             buffer.resize(buffer.size() * 2);
             continue;
         }
-        if (rc != 0 || found == nullptr || found->pw_name == nullptr) {
+        if (rc != 0) {
+            return std::nullopt;
+        }
+        if (found == nullptr || found->pw_name == nullptr) {
             return UNKNOWN;
         }
-        return found->pw_name;
+        return std::string(found->pw_name);
     }
 }
 
@@ -56,25 +62,30 @@ std::string UserNameCache::name(std::uint32_t uid) {
     if (!version) {
         m_version.reset();
         m_names.clear();
-        return lookUp(uid);  // no file to watch: nothing may be kept
+        return lookUp(uid).value_or(UNKNOWN);  // no file to watch: nothing may be kept
     }
     if (!(m_version && *m_version == *version) || m_names.size() >= MAX_NAMES) {
         m_version = version;
         m_names.clear();
     }
+    const Clock::time_point now = m_now();
     const auto found = m_names.find(uid);
-    if (found != m_names.end()) {
-        return found->second;
+    if (found != m_names.end() && now - found->second.lookedUp < NAME_LIFETIME) {
+        return found->second.name;
     }
-    std::string name = lookUp(uid);
+    const std::optional<std::string> name = lookUp(uid);
+    if (!name) {
+        // The next record asks again rather than carry "unknown" for good.
+        return UNKNOWN;
+    }
     // Kept only when the file did not change while it was read: a name read
     // from a passing version must not be filed under a version that may come
     // back (a file mounted over /etc/passwd and then removed again).
     const std::optional<FileVersion> after = passwdVersion();
     if (after && *after == *version) {
-        m_names.emplace(uid, name);
+        m_names.insert_or_assign(uid, Cached{*name, now});
     }
-    return name;
+    return *name;
 }
 
 }  // namespace qnova_lib

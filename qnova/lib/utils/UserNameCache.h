@@ -1,14 +1,19 @@
 #pragma once
 // Account names by user id for the process records of the audit thread. A
-// password-database lookup reads and parses /etc/passwd on every call, which
-// cost about a sixth of the audit thread; the cache answers from memory and
-// forgets everything as soon as /etc/passwd is another file or has been
-// written, so a name is never older than the file. Any thread may call it.
+// password-database lookup opens, reads and parses /etc/passwd on every call,
+// and the audit thread asks once for every process it records; the cache
+// answers from memory instead. It forgets everything as soon as /etc/passwd is
+// another file or has been written, so a name is never older than the file,
+// and each name after a lifetime, since names that come from elsewhere
+// (systemd's dynamic users, a directory service through NSS) change without
+// the file changing. A lookup that failed is never kept. Any thread may call it.
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +23,12 @@ namespace qnova_lib {
 
 class UserNameCache {
 public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr Clock::duration NAME_LIFETIME = std::chrono::seconds(60);
+
+    // `now` is the clock the lifetimes run on; tests drive their own.
+    explicit UserNameCache(std::function<Clock::time_point()> now = &Clock::now);
+
     // Account name of `uid` in the password database, or "unknown".
     std::string name(std::uint32_t uid);
 
@@ -32,12 +43,19 @@ private:
         off_t size = 0;
         bool operator==(const FileVersion& other) const;
     };
+    struct Cached {
+        std::string name;
+        Clock::time_point lookedUp;
+    };
     static std::optional<FileVersion> passwdVersion();
-    static std::string lookUp(std::uint32_t uid);
+    // The name, "unknown" for an id without an account, or nothing when the
+    // lookup itself failed (out of descriptors or memory, an unreachable service).
+    static std::optional<std::string> lookUp(std::uint32_t uid);
 
     std::mutex m_mutex;
+    const std::function<Clock::time_point()> m_now;
     std::optional<FileVersion> m_version;  // of the file the cached names came from
-    std::unordered_map<std::uint32_t, std::string> m_names;
+    std::unordered_map<std::uint32_t, Cached> m_names;
 };
 
 }  // namespace qnova_lib

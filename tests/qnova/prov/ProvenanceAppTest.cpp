@@ -93,19 +93,21 @@ double heapBytes() {
     return static_cast<double>(info.uordblks + info.hblkhd);
 }
 
-// A local sender's worst: creation events whose executable names fill most of a
-// datagram (60 KB), each the child of the one before, so chains run 128 deep
-// and the line far deeper, more of them than the table's budget holds. The
-// service keeps to its table's budget, cuts the names to the kernel's limit,
-// and every chain it emits is still right for the nodes it kept.
+// Creation events whose executable names pass the kernel's limit, each the
+// child of the one before, so chains run 128 deep and the line far deeper, more
+// of them than the table's budget holds. The service keeps to its table's
+// budget, cuts the names to the kernel's limit, and every chain it emits is
+// still right for the nodes it kept. What a node holds is the same for any
+// name past the limit, so names just past it show the budget as well as names
+// that fill a datagram would.
 TEST(ProvenanceAppTest, HostileEventsOverUdpStayWithinTheTablesBudget) {
     constexpr std::size_t TABLE_BYTES = std::size_t{3} << 19;  // fewer than the 480 nodes' 2 MB
     constexpr std::uint32_t FIRST = 1000;
-    constexpr std::uint32_t PROCESSES = 480;  // a multiple of PER_SEND
-    constexpr std::uint32_t PER_SEND = 80;  // 5 MB: within the listener's receive buffer
+    constexpr std::uint32_t PROCESSES = 480;  // a multiple of PER_SEND; 2 MB of datagrams
+    constexpr std::uint32_t PER_SEND = 80;
     const auto exeOf = [](std::uint32_t pid) {
         std::string exe = "/tmp/" + std::to_string(pid) + "/";
-        return exe.append(60 * 1024 - exe.size(), 'x');
+        return exe.append(qnova_prov::ProvenanceService::MAX_PATH_BYTES + 100 - exe.size(), 'x');
     };
     const auto parentOf = [](std::uint32_t pid) { return "/usr/bin/p" + std::to_string(pid); };
 
@@ -147,8 +149,7 @@ TEST(ProvenanceAppTest, HostileEventsOverUdpStayWithinTheTablesBudget) {
     ASSERT_EQ(qnova_test::waitForLines(output, 2 * (sent + owners.size())).size(), 2 * (sent + owners.size()));
 
     // Everything has been handled and written: what the heap still holds is the
-    // service's (its table, its transports' buffers). Each event kept whole, as
-    // nodes once were, would hold 30 MB here.
+    // service's (its table, its transports' buffers).
     EXPECT_LT(heapBytes() - heapBefore, static_cast<double>(TABLE_BYTES + (std::size_t{8} << 20)));
 
     const std::vector<dto::EventDto> out = waitForEvents(output, 2 * (sent + owners.size()));
@@ -168,21 +169,28 @@ TEST(ProvenanceAppTest, HostileEventsOverUdpStayWithinTheTablesBudget) {
         EXPECT_EQ(chainOf(out[2 * i]), expected);
         ASSERT_EQ(pathOf(out[2 * i + 1]).size(), expected.size() + 1);
     }
+    // An owner the table forgot has no chain; one it kept has its own. The
+    // least recently used go first: the oldest owner is forgotten, the newest
+    // never, and no owner is forgotten while an older one is kept.
+    bool olderKept = false;
     for (std::size_t k = 0; k < owners.size(); ++k) {
         const std::uint32_t owner = owners[k];
         SCOPED_TRACE("connection of " + std::to_string(owner));
         const Chain chain = chainOf(out[2 * (PROCESSES + k)]);
-        // An owner the table forgot has no chain; one it kept has its own.
         Chain expected = ancestry(owner, std::min<std::size_t>(owner - FIRST + 1,
                                                                qnova_prov::ProvenanceService::MAX_ANCESTORS - 1));
         // The owner's name as kept: cut to the kernel's limit for a path.
         expected.emplace_back(owner, exeOf(owner).substr(0, qnova_prov::ProvenanceService::MAX_PATH_BYTES));
         if (owner == owners.front()) {
-            EXPECT_EQ(chain, Chain{});  // the least recently used went first
+            EXPECT_EQ(chain, Chain{});
         } else if (owner == owners.back()) {
-            EXPECT_EQ(chain, expected);  // the newest process is never the one forgotten
-        } else if (!chain.empty()) {
             EXPECT_EQ(chain, expected);
+        }
+        if (chain.empty()) {
+            EXPECT_FALSE(olderKept) << "forgotten, though an older owner was kept";
+        } else {
+            EXPECT_EQ(chain, expected);
+            olderKept = true;
         }
     }
 }

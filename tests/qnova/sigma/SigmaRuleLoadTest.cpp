@@ -285,15 +285,32 @@ TEST(SigmaRuleLoadTest, FolderScanLoadsEveryRegularFileAndNothingElse) {
 TEST(SigmaRuleLoadTest, FolderScanFailuresStopTheLoadAndNameTheFile) {
     EXPECT_THROW(SigmaRuleset("/nonexistent/qnova-rules").getSigmaRules(), std::filesystem::filesystem_error);
 
+    // Ten levels of lists of ten aliases: one rule standing for 10^10 values.
+    std::string laughs = "l0: &l0 [lol, lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
+    for (int level = 1; level < 10; ++level) {
+        const std::string below = "*l" + std::to_string(level - 1);
+        laughs += "l" + std::to_string(level) + ": &l" + std::to_string(level) + " [" + below;
+        for (int i = 1; i < 10; ++i) {
+            laughs += ", " + below;
+        }
+        laughs += "]\n";
+    }
+    laughs += "logsource:\n    category: process_creation\ndetection:\n    s:\n        CommandLine|contains: *l9\n";
+    const std::string deep = "logsource:\n    category: process_creation\ndetection:\n    s: " +
+                             std::string(10000, '[') + std::string(10000, ']') + "\n";
+
     struct Case {
         const char* name;
-        const char* content;
+        std::string content;
         const char* error;  // nullptr: the YAML library's parser error
+        bool namesFile;     // the message ends in ": " and the file's path
     };
     const Case cases[] = {
         {"bad-key.yml", "logsource:\n    category: process_creation\ndetection:\n    s:\n        User: root\n",
-         "Invalid selection type"},
-        {"bad-yaml.yml", "logsource: [unclosed\n", nullptr},
+         "Invalid selection type", false},
+        {"bad-yaml.yml", "logsource: [unclosed\n", nullptr, false},
+        {"laughs.yml", laughs, "Sigma rule file expands its aliases too many times over", true},
+        {"deep.yml", deep, "Sigma rule file nests too deeply", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -307,9 +324,46 @@ TEST(SigmaRuleLoadTest, FolderScanFailuresStopTheLoadAndNameTheFile) {
             EXPECT_EQ(nullptr, c.error);
         } catch (const std::runtime_error& e) {
             ASSERT_NE(nullptr, c.error);
-            EXPECT_STREQ(c.error, e.what());
+            EXPECT_EQ(std::string(c.error) + (c.namesFile ? ": " + path : ""), e.what());
         }
         EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find(path));
+    }
+}
+
+// What a rule file may hold and still load: a few aliases, text that is not
+// UTF-8 (said once, naming the file, since its patterns may never match).
+TEST(SigmaRuleLoadTest, FolderScanLoadsRulesWithAliasesAndSaysWhichAreNotUtf8) {
+    struct Case {
+        const char* name;
+        std::string content;
+        const char* matches;  // the executable of an event the rule matches
+        bool reported;
+    };
+    const Case cases[] = {
+        {"aliases.yml",
+         ruleText("process_creation",
+                  "    selection:\n        Image|endswith: &tools ['/nc', '/ncat']\n"
+                  "    filter:\n        - Image|contains: *tools\n        - ParentImage|endswith: *tools\n"),
+         "/usr/bin/ncat", false},
+        {"not-utf8.yml", ruleText("process_creation", "    s:\n        Image|endswith: '/caf\xe9'\n"), "/usr/bin/x",
+         true},
+        {"utf8.yml", ruleText("process_creation", "    s:\n        Image|endswith: '/caf\xc3\xa9'\n"),
+         "/usr/bin/caf\xc3\xa9", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qnova_test::TempDir dir;
+        const std::string path = dir.write(c.name, c.content);
+        testing::internal::CaptureStderr();
+        const std::vector<Sigma> rules = SigmaRuleset(dir.path().string()).getSigmaRules();
+        const std::string reported = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(1u, rules.size());
+        if (!c.reported) {
+            EXPECT_TRUE(rules[0].applyRule(processEvent(c.matches)));
+            EXPECT_EQ("", reported);
+            continue;
+        }
+        EXPECT_EQ("Sigma rule file is not valid UTF-8; its bad bytes read as U+FFFD: " + path + "\n", reported);
     }
 }
 

@@ -13,8 +13,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -196,50 +194,30 @@ TEST(AuditNetlinkSocketTest, ClosingFromTwoThreadsAtOnceClosesTheSocketOnce) {
     EXPECT_NE(-1, ::fcntl(reused.get(), F_GETFD));
 }
 
-// The state letter of one of this process's threads ('S' while it waits), or
-// 0 once the thread is gone.
-char threadState(pid_t tid) {
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const std::size_t name = text.rfind(')');
-    return name == std::string::npos || name + 2 >= text.size() ? 0 : text[name + 2];
-}
-
 // A service polls getLogs in a loop: once the reader has ended, a call must
-// still wait for events instead of returning an empty batch at once.
+// still wait out its poll (a second) for events, or the loop would spin. The
+// bound is a lower one, about half that wait: a loaded machine only makes the
+// call slower. An event that arrives meanwhile is handed out.
 TEST(AuditNetlinkSocketTest, PollingAfterTheReaderEndedWaitsForEvents) {
     QNOVA_REQUIRE_ROOT();
+    constexpr auto HALF_THE_POLL_WAIT = std::chrono::milliseconds(500);
     LinuxAuditdEventListener listener;
     listener.AuditClose();
+
+    const auto start = std::chrono::steady_clock::now();
+    const std::vector<dto::EventDto> nothing = listener.getLogs();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(nothing.empty());
+    EXPECT_GE(waited, HALF_THE_POLL_WAIT);
+
     dto::EventDto arrived;
     arrived.message = dto::PROCESSCREATIONLABEL;
     arrived.timestamp = "arrived while polling";
-
-    // A poll whose wait runs out between being seen and the event's arrival
-    // (a loaded machine) is tried again; one that never waits fails at once.
-    bool delivered = false;
-    for (int attempt = 0; attempt < 3 && !delivered; ++attempt) {
-        std::atomic<pid_t> pollerTid{0};
-        std::atomic<bool> returned{false};
-        std::vector<dto::EventDto> polled;
-        std::thread poller([&] {
-            pollerTid = static_cast<pid_t>(::syscall(SYS_gettid));
-            polled = listener.getLogs();
-            returned = true;
-        });
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        bool waiting = false;
-        while (!returned.load() && !waiting && std::chrono::steady_clock::now() < deadline) {
-            waiting = pollerTid.load() != 0 && threadState(pollerTid.load()) == 'S';
-            std::this_thread::yield();
-        }
-        listener.setLogs({arrived});
-        poller.join();
-        ASSERT_TRUE(waiting) << "getLogs returned without waiting, with " << polled.size() << " events";
-        delivered = polled == std::vector<dto::EventDto>{arrived};
-        listener.setLogs({});
-    }
-    EXPECT_TRUE(delivered);
+    std::vector<dto::EventDto> polled;
+    std::thread poller([&] { polled = listener.getLogs(); });
+    listener.setLogs({arrived});
+    poller.join();
+    EXPECT_EQ(polled, std::vector<dto::EventDto>{arrived});
 }
 
 }  // namespace

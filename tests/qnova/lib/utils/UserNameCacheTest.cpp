@@ -1,20 +1,22 @@
 #include "qnova/lib/utils/UserNameCache.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -113,6 +115,7 @@ TEST(UserNameCacheTest, NamesFollowEveryChangeOfThePasswordFile) {
     const qnova_test::TempDir dir;
     const std::string copy = dir.write("passwd", changedPasswd("qnova-root", "qnova-added"));
     const std::string rewritten = changedPasswd("qnova-root", "qnova-added-again");
+    const std::string other = dir.write("passwd-other", changedPasswd("root", "qnova-other"));
     const std::vector<Step> steps = {
         {"the host's file", [] { return true; }, "root", "unknown"},
         // The names above are cached now, the unknown id included.
@@ -120,6 +123,9 @@ TEST(UserNameCacheTest, NamesFollowEveryChangeOfThePasswordFile) {
         {"the mounted copy rewritten in place",
          [&] { return rewrite(copy, rewritten); }, "qnova-root",
          "qnova-added-again"},
+        // A mount on top of a mount: another file, whatever its times say.
+        {"another copy mounted over the first", [&] { return bindOverPasswd(other); }, "root", "qnova-other"},
+        {"the upper mount gone", [] { return ::umount2(PASSWD, 0) == 0; }, "qnova-root", "qnova-added-again"},
         {"the bind mount gone", [] { return ::umount2(PASSWD, 0) == 0; }, "root", "unknown"},
     };
 
@@ -152,56 +158,73 @@ TEST(UserNameCacheTest, NamesFollowEveryChangeOfThePasswordFile) {
     EXPECT_FALSE(std::getline(lines, rest)) << output;
 }
 
-TEST(UserNameCacheTest, ThreadsLookingUpWhileTheFileChangesGetOneOfItsNames) {
+// A name is asked for again once its lifetime is over, even while the file
+// looks as it did: names from outside the file change without it.
+TEST(UserNameCacheTest, NamesAreLookedUpAgainAfterTheirLifetime) {
     QNOVA_REQUIRE_ROOT();
-    // Files the account has a different name in, mounted one after the other;
-    // each is a file of its own, as a replaced /etc/passwd would be.
     const qnova_test::TempDir dir;
-    std::vector<std::string> names;
-    std::vector<std::string> files;
-    for (int i = 0; i < 24; ++i) {
-        names.push_back("qnova-name-" + std::to_string(i));
-        files.push_back(dir.write("passwd-" + std::to_string(i), changedPasswd("root", names.back())));
-    }
-
+    const std::string copy = dir.write("passwd", changedPasswd("root", "qnova-name-a"));
+    const std::string renamed = changedPasswd("root", "qnova-name-b");  // the same size
     const std::string output = inPrivateMountNamespace([&]() -> std::string {
-        UserNameCache cache;
-        if (!bindOverPasswd(files.front())) {
+        if (!bindOverPasswd(copy)) {
             return failure("bind mount");
         }
-        std::atomic<bool> stop{false};
-        std::vector<std::string> wrong(4);
-        std::vector<std::thread> threads;
-        for (std::string& seen : wrong) {
-            threads.emplace_back([&cache, &stop, &seen, &names] {
-                while (!stop.load() && seen.empty()) {
-                    const std::string added = cache.name(ADDED_UID);
-                    const std::string root = cache.name(0);
-                    if (std::find(names.begin(), names.end(), added) == names.end() || root != "root") {
-                        seen = root + " " + added + "\n";
-                    }
-                }
-            });
+        UserNameCache::Clock::time_point now{};
+        UserNameCache cache([&] { return now; });
+        std::string lines = cache.name(ADDED_UID) + "\n";
+        // Renamed in place with its size and modification time kept: the
+        // file looks as it did, as it does when a name comes from elsewhere.
+        struct stat before {};
+        if (::stat(copy.c_str(), &before) != 0 || !rewrite(copy, renamed)) {
+            return lines + failure("renaming in place");
         }
-        // Each new mount stacks on the last: /etc/passwd is never absent.
-        std::string error;
-        for (std::size_t i = 1; i < files.size() && error.empty(); ++i) {
-            if (!bindOverPasswd(files[i])) {
-                error = failure("bind mount");
-            }
+        const timespec times[2] = {before.st_atim, before.st_mtim};
+        if (::utimensat(AT_FDCWD, copy.c_str(), times, 0) != 0) {
+            return lines + failure("restoring the modification time");
         }
-        stop = true;
-        for (std::thread& thread : threads) {
-            thread.join();
+        for (const int second : {59, 60}) {
+            now = UserNameCache::Clock::time_point{} + std::chrono::seconds(second);
+            lines += cache.name(ADDED_UID) + "\n";
         }
-        std::string result = error;
-        for (const std::string& seen : wrong) {
-            result += seen;
-        }
-        return result + cache.name(ADDED_UID) + "\n";
+        return lines;
     });
+    EXPECT_EQ("qnova-name-a\nqnova-name-a\nqnova-name-b\n", output);
+}
 
-    EXPECT_EQ(names.back() + "\n", output);
+// A lookup that fails (here: no descriptor left to open the file with) says
+// "unknown" for that record only; the next one looks up again.
+TEST(UserNameCacheTest, AFailedLookupIsNotKept) {
+    // The name service reads its configuration once per process: let it do
+    // so while descriptors are left, as the agent has long before this.
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    ASSERT_EQ(0, ::getpwuid_r(0, &entry, buffer.data(), buffer.size(), &found));
+    ASSERT_NE(nullptr, found);
+    const std::string rootName = found->pw_name;
+
+    UserNameCache cache;
+    std::vector<UniqueFd> held;
+    rlimit limit{};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &limit));
+    const rlimit lowered{std::min<rlim_t>(limit.rlim_cur, 256), limit.rlim_max};
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &lowered));
+    int openError = 0;
+    for (;;) {
+        UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (!fd) {
+            openError = errno;
+            break;
+        }
+        held.push_back(std::move(fd));
+    }
+    const std::string whileExhausted = cache.name(0);
+    held.clear();
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &limit));
+    ASSERT_EQ(EMFILE, openError);
+
+    EXPECT_EQ("unknown", whileExhausted);
+    EXPECT_EQ(rootName, cache.name(0));
 }
 
 }  // namespace
