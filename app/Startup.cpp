@@ -156,25 +156,33 @@ void runQnova(const std::string& configPath) {
             sections.push_back(parser.getConfig(type, configPath));
         }
     }
-    reserveListenerPorts(sections);
+    // Exporters and listeners meet through this table: each "socket"
+    // exporter records the address it sends from, and each listener takes
+    // datagrams from the exporters to its port only. The provenance listener
+    // is built before the audit exporter that feeds it, so listeners learn
+    // their senders as they run; once every service is built the table is
+    // complete, and a listener with one sender connects to it.
+    const auto senders = std::make_shared<UDPSocketSenders>(socketListenerPorts(sections));
 
     auto provenance =
-        qnova_prov::initProvenanceApp(requiredSection(parser, Type::PROVENANCE, configPath));
-    auto audit = qnova_audit::initAuditApp(requiredSection(parser, Type::OS, configPath));
+        qnova_prov::initProvenanceApp(requiredSection(parser, Type::PROVENANCE, configPath), senders);
+    auto audit = qnova_audit::initAuditApp(requiredSection(parser, Type::OS, configPath), senders);
     auto aggregation =
-        qnova_agg::initAggregationApp(requiredSection(parser, Type::AGGREGATION, configPath));
+        qnova_agg::initAggregationApp(requiredSection(parser, Type::AGGREGATION, configPath), senders);
 
     Manager::OptionalServices services;
     if (parser.hasConfig(Type::SIGMA, configPath)) {
-        services.push_back(
-            share(qnova_sigma::initSigmaApp(parser.getConfig(Type::SIGMA, configPath), qnova_sigma::RULES_FOLDER)));
+        services.push_back(share(
+            qnova_sigma::initSigmaApp(parser.getConfig(Type::SIGMA, configPath), senders, qnova_sigma::RULES_FOLDER)));
     }
     if (parser.hasConfig(Type::SOFTWARE, configPath)) {
-        services.push_back(share(qnova_software::initSoftwareService(parser.getConfig(Type::SOFTWARE, configPath))));
+        services.push_back(
+            share(qnova_software::initSoftwareService(parser.getConfig(Type::SOFTWARE, configPath), senders)));
     }
     if (parser.hasConfig(Type::STATUS, configPath)) {
-        services.push_back(share(qnova_system::InitSystemService(parser.getConfig(Type::STATUS, configPath))));
+        services.push_back(share(qnova_system::InitSystemService(parser.getConfig(Type::STATUS, configPath), senders)));
     }
+    senders->complete();
 
     Manager manager(std::move(audit), std::move(aggregation), std::move(provenance), services);
     manager.start();

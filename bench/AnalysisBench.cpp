@@ -17,6 +17,11 @@
 #include "config/Config.h"
 #include "qnova/agg/AggregationApp.h"
 #include "qnova/prov/ProvenanceService.h"
+#include "transport/UDPSocketSenders.h"
+
+// The table of the agent's UDP senders that start-up would make, shared by
+// the tests here: each uses ports of its own.
+static const std::shared_ptr<UDPSocketSenders> SENDERS = std::make_shared<UDPSocketSenders>();
 
 namespace {
 
@@ -40,7 +45,7 @@ std::unique_ptr<qnova_agg::AggregationService> aggregationService(double windowS
     section.listenerConfig = config::ListenerConfig{"file_overwrite", config::FileOverwriteConfig{(dir / "in.json").string()}};
     section.exporterConfig = config::ExporterConfig{"file_overwrite", config::FileOverwriteConfig{(dir / "out.json").string()}};
     section.addAdditionalConfig("timer_time_seconds", windowSeconds);
-    auto service = qnova_agg::initAggregationApp(section);
+    auto service = qnova_agg::initAggregationApp(section, SENDERS);
     std::filesystem::remove_all(dir);
     return service;
 }

@@ -3,9 +3,11 @@
 // and parses them, as the default configuration wires the audit service to
 // the analysis services.
 //
-// The listener only returns a batch once a receive has waited 1 s in vain (or
-// 3 s have passed), so the time of the last datagram is the return time less
-// that 1 s time-out; the iteration time is measured by hand from there.
+// The listener returns a batch at most UDPSocketEventListener::BATCH_TIME
+// after its first datagram (sooner when the batch is full), so the iteration
+// time, measured by hand to the return of the batch that completes the
+// burst, can exceed the hop's own time by up to that much: the events/s
+// figure is a lower bound, the CPU figures are exact.
 
 #include <benchmark/benchmark.h>
 
@@ -34,7 +36,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t BURST = 10000;
-constexpr std::chrono::seconds RECEIVE_TIMEOUT{1};
 
 double threadCpuSeconds() {
     timespec ts{};
@@ -71,7 +72,8 @@ int freePort() {
 // a service thread does, and is handed one burst at a time.
 class Sender {
 public:
-    explicit Sender(int port) : m_exporter(port), m_thread([this] { run(); }) {}
+    Sender(int port, std::shared_ptr<UDPSocketSenders> senders)
+        : m_exporter(port, std::move(senders)), m_thread([this] { run(); }) {}
     ~Sender() {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -127,7 +129,7 @@ private:
 // Receives one burst; returns how many events arrived and when the last did.
 std::pair<std::size_t, Clock::time_point> receiveBurst(UDPSocketEventListener& listener, Clock::time_point start) {
     std::size_t received = 0;
-    Clock::time_point lastBatchEnd = start + RECEIVE_TIMEOUT;
+    Clock::time_point lastBatchEnd = start;
     while (received < BURST) {
         const std::vector<dto::EventDto> got = listener.getLogs();
         if (got.empty()) {
@@ -136,13 +138,15 @@ std::pair<std::size_t, Clock::time_point> receiveBurst(UDPSocketEventListener& l
         received += got.size();
         lastBatchEnd = Clock::now();
     }
-    return {received, lastBatchEnd - RECEIVE_TIMEOUT};
+    return {received, lastBatchEnd};
 }
 
 void BM_UdpHop_Burst10k(benchmark::State& state) {
     const int port = freePort();
-    UDPSocketEventListener listener(port);
-    Sender sender(port);
+    const auto senders = std::make_shared<UDPSocketSenders>();
+    UDPSocketEventListener listener(port, senders);
+    Sender sender(port, senders);
+    senders->complete();
     std::vector<dto::EventDto> burst;
     burst.reserve(BURST);
     for (std::size_t i = 0; i < BURST; ++i) {

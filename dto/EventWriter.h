@@ -4,6 +4,8 @@
 // SSIDs, package texts are arbitrary bytes) are written with U+FFFD in place of
 // each bad byte instead of failing the whole batch.
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,14 @@ class EventWriter {
 public:
     // One event as a compact document on one line (no trailing newline).
     static std::string compact(const EventDto& event);
+    // The compact document of `event` in at most `limit` bytes, for a
+    // carrier that takes no more (a datagram): when the whole document is
+    // larger, its longest texts are cut until it fits, the arguments first,
+    // then any other text; each cut text keeps its head and ends in
+    // qnova_lib::CUT_MARK. Sizes are those of the escaped text, so a text of
+    // control bytes (six bytes each once escaped) is cut as far as it needs.
+    // Empty when even cutting every long text leaves the document too large.
+    static std::optional<std::string> compactWithin(const EventDto& event, std::size_t limit);
     // A batch as a JSON array indented by `indent` spaces.
     static std::string array(const std::vector<EventDto>& batch, int indent = 4);
     // Any JSON value under the same UTF-8 rule.

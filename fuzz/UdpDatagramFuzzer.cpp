@@ -6,9 +6,6 @@
 // listener skips a datagram for; an event it yields must survive being
 // written and read again.
 
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -17,71 +14,46 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "dto/EventDto.h"
 #include "fuzz/FuzzChecks.h"
 #include "qnova/lib/utils/JsonReader.h"
-#include "qnova/lib/utils/UniqueFd.h"
-#include "transport/PrivilegedPort.h"
 #include "transport/UDPSocket.h"
+#include "transport/UDPSocketSenders.h"
 
 namespace {
 
 // The listening socket takes a fixed port, as configured ports are; several
 // fuzzers may run at once, so a busy port means trying another.
-UDPSocket bindSomePort() {
+UDPSocket bindSomePort(const std::shared_ptr<UDPSocketSenders>& senders) {
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<int> ports(20000, 60000);
     for (int attempt = 0; attempt < 100; ++attempt) {
         try {
-            return UDPSocket(ports(random), true);
+            return UDPSocket(ports(random), true, senders);
         } catch (const std::runtime_error&) {
         }
     }
     fuzzFailure("no free UDP port on loopback");
 }
 
-struct AddrInfoDeleter {
-    void operator()(addrinfo* list) const noexcept { ::freeaddrinfo(list); }
-};
-
-// A raw sender aimed as the exporter aims: the first loopback address the
-// resolver gives for the port that a datagram socket connects to, from a
-// privileged port as the exporter sends, so the listener takes its bytes.
-qnova_lib::UniqueFd connectSender(int port) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* raw = nullptr;
-    if (::getaddrinfo(nullptr, std::to_string(port).c_str(), &hints, &raw) != 0) {
-        fuzzFailure("cannot resolve the loopback port");
-    }
-    const std::unique_ptr<addrinfo, AddrInfoDeleter> addresses(raw);
-    for (const addrinfo* entry = addresses.get(); entry != nullptr; entry = entry->ai_next) {
-        qnova_lib::UniqueFd fd(::socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC, entry->ai_protocol));
-        if (!fd) {
-            continue;
-        }
-        transport_udp::bindPrivilegedPort(fd.get(), entry->ai_addr, entry->ai_addrlen, {});
-        if (::connect(fd.get(), entry->ai_addr, entry->ai_addrlen) == 0) {
-            return fd;
-        }
-    }
-    fuzzFailure("cannot connect a sender to the loopback port");
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static UDPSocket receiver = bindSomePort();
-    static const qnova_lib::UniqueFd sender = connectSender(receiver.port());
+    // The sender is an exporter's socket, recorded as such, so the
+    // receiver takes its bytes; they go out as they are, NUL bytes included.
+    static const auto senders = std::make_shared<UDPSocketSenders>();
+    static UDPSocket receiver = bindSomePort(senders);
+    static UDPSocket sender(receiver.port(), false, senders);
 
-    if (size > 65507) {
+    if (size > UDPSocket::MAX_PAYLOAD) {
         return 0;  // more than one IPv4 datagram carries
     }
-    if (::send(sender.get(), data, size, 0) != static_cast<ssize_t>(size)) {
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    if (sender.send(&bytes, 1) != 1) {
         fuzzFailure("loopback send failed");
     }
     const std::optional<std::string> text =

@@ -33,12 +33,6 @@ std::string sectionText(const config::Config& config) {
     return "Section \"" + config::Config::getStringFromServiceType(config.serviceType) + "\"";
 }
 
-// Ports of the configured "socket" listeners; see reserveListenerPorts.
-std::set<int>& reservedListenerPorts() {
-    static std::set<int> ports;
-    return ports;
-}
-
 bool isListenerType(const std::string& type) {
     return type == FILE_OVERWRITE || type == SOCKET;
 }
@@ -118,13 +112,13 @@ std::vector<OutputClaim> checkWriters(const config::Config& config, bool claim) 
 // type not in the table.
 template <typename Args>
 std::unique_ptr<IEventExporter> buildExporter(const std::string& type, const Args& args,
-                                              const config::Config& config) {
+                                              const config::Config& config,
+                                              const std::shared_ptr<UDPSocketSenders>& senders) {
     if (type == FILE_OVERWRITE) {
         return std::make_unique<FileEventExporter>(std::get<config::FileOverwriteConfig>(args).filename);
     }
     if (type == SOCKET) {
-        return std::make_unique<UDPSocketEventExporter>(std::get<config::SocketConfig>(args).port,
-                                                        reservedListenerPorts());
+        return std::make_unique<UDPSocketEventExporter>(std::get<config::SocketConfig>(args).port, senders);
     }
     if (type == FILE_STREAM) {
         return std::make_unique<FileStreamEventExporter>(std::get<config::FileStreamConfig>(args).folderPath);
@@ -167,13 +161,8 @@ void requireServiceTransports(const config::Config& config, bool needsListener) 
     }
     if (type == MULTIPLEX) {
         // A member that builds nothing would drop its output without a word.
+        // The reader keeps members of known types only and names the others.
         const auto& multiplex = std::get<config::MultiplexConfig>(config.exporterConfig->args);
-        for (const auto& [memberType, args] : multiplex.exporters) {
-            if (!isMemberType(memberType)) {
-                throw std::invalid_argument(sectionText(config) + " names an unknown multiplex member type \"" +
-                                            memberType + "\"");
-            }
-        }
         if (!multiplex.unknownTypes.empty()) {
             throw std::invalid_argument(sectionText(config) + " names an unknown multiplex member type \"" +
                                         multiplex.unknownTypes.front() + "\"");
@@ -185,17 +174,18 @@ void requireServiceTransports(const config::Config& config, bool needsListener) 
     checkWriters(config, false);
 }
 
-void reserveListenerPorts(const std::vector<config::Config>& sections) {
+std::set<int> socketListenerPorts(const std::vector<config::Config>& sections) {
     std::set<int> ports;
     for (const config::Config& section : sections) {
         if (section.listenerConfig && section.listenerConfig->type == SOCKET) {
             ports.insert(std::get<config::SocketConfig>(section.listenerConfig->args).port);
         }
     }
-    reservedListenerPorts() = std::move(ports);
+    return ports;
 }
 
-std::unique_ptr<IEventListener> getListenerFromConfig(config::Config config) {
+std::unique_ptr<IEventListener> getListenerFromConfig(config::Config config,
+                                                      const std::shared_ptr<UDPSocketSenders>& senders) {
     if (!config.listenerConfig) {
         return nullptr;
     }
@@ -204,12 +194,13 @@ std::unique_ptr<IEventListener> getListenerFromConfig(config::Config config) {
         return std::make_unique<FileEventListener>(std::get<config::FileOverwriteConfig>(listener.args).filename);
     }
     if (listener.type == SOCKET) {
-        return std::make_unique<UDPSocketEventListener>(std::get<config::SocketConfig>(listener.args).port);
+        return std::make_unique<UDPSocketEventListener>(std::get<config::SocketConfig>(listener.args).port, senders);
     }
     return nullptr;
 }
 
-std::unique_ptr<IEventExporter> getExporterFromConfig(config::Config config) {
+std::unique_ptr<IEventExporter> getExporterFromConfig(config::Config config,
+                                                      const std::shared_ptr<UDPSocketSenders>& senders) {
     if (!config.exporterConfig) {
         return nullptr;
     }
@@ -220,13 +211,11 @@ std::unique_ptr<IEventExporter> getExporterFromConfig(config::Config config) {
     if (exporter.type == MULTIPLEX) {
         std::vector<std::shared_ptr<IEventExporter>> members;
         for (const auto& [type, args] : std::get<config::MultiplexConfig>(exporter.args).exporters) {
-            if (isMemberType(type)) {
-                members.push_back(buildExporter(type, args, config));
-            }
+            members.push_back(buildExporter(type, args, config, senders));
         }
         built = std::make_unique<MultiplexEventExporter>(std::move(members));
     } else {
-        built = buildExporter(exporter.type, exporter.args, config);
+        built = buildExporter(exporter.type, exporter.args, config, senders);
     }
     if (!built || claims.empty()) {
         return built;

@@ -3,12 +3,14 @@
 // and timer period. Called on the start-up thread while services are built.
 
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "config/Config.h"
 #include "transport/IEventExporter.h"
 #include "transport/IEventListener.h"
 #include "transport/QnovaStore.h"
+#include "transport/UDPSocketSenders.h"
 
 // Refuses a section whose service would run through an empty listener or
 // exporter, before anything of it is built: throws std::invalid_argument
@@ -24,19 +26,23 @@
 // Every service factory calls it first; `needsListener` for the analysis services.
 void requireServiceTransports(const config::Config& config, bool needsListener);
 
-// Takes note of the UDP ports that the "socket" listeners of `sections` (the
-// whole configuration) will bind, before any section is built: some
-// exporters are built before the listeners they feed, and a "socket"
-// exporter must not take such a port as its source port. Replaces the ports
-// noted by an earlier call.
-void reserveListenerPorts(const std::vector<config::Config>& sections);
+// The UDP ports that the "socket" listeners of `sections` (the whole
+// configuration) will bind. Start-up makes the agent's UDPSocketSenders of
+// them before any section is built: some exporters are built before the
+// listeners they feed, and no "socket" exporter may send from such a port.
+std::set<int> socketListenerPorts(const std::vector<config::Config>& sections);
 
 // The section's listener; empty when it has none or names an unknown type.
-std::unique_ptr<IEventListener> getListenerFromConfig(config::Config config);
+// A "socket" listener takes datagrams only from the senders that `senders`
+// records for its port.
+std::unique_ptr<IEventListener> getListenerFromConfig(config::Config config,
+                                                      const std::shared_ptr<UDPSocketSenders>& senders);
 // The section's exporter; empty when it has none or names an unknown type.
+// A "socket" exporter records its source address in `senders`.
 // An exporter that writes files holds a claim on them until it is destroyed,
 // and a second writer is refused as above before anything is built.
-std::unique_ptr<IEventExporter> getExporterFromConfig(config::Config config);
+std::unique_ptr<IEventExporter> getExporterFromConfig(config::Config config,
+                                                      const std::shared_ptr<UDPSocketSenders>& senders);
 // "timer_time_seconds" of "additional_config", 0.1 when absent.
 double getTimerSecondsFromConfig(config::Config config);
 // The metadata stamp of the section's logging and Kafka exporters.

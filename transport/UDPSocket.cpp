@@ -1,8 +1,10 @@
 #include "transport/UDPSocket.h"
 
 #include <arpa/inet.h>
+#include <linux/sock_diag.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -13,7 +15,6 @@
 #include <stdexcept>
 
 #include "qnova/lib/utils/Diagnostics.h"
-#include "transport/PrivilegedPort.h"
 #include "transport/WriteAll.h"
 
 namespace {
@@ -23,35 +24,20 @@ struct AddrInfoDeleter {
 };
 using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoDeleter>;
 
-// Room for bursts between two passes of the listening service: the default
-// buffer (about 200 KiB) holds only a few hundred event datagrams.
-constexpr int RECEIVE_BUFFER_BYTES = 8 * 1024 * 1024;
-
 // Datagrams per sendmmsg call: a burst of events costs a few calls instead of
 // one per event, while the receiver, woken by the first, reads along.
 constexpr std::size_t SEND_BATCH = 256;
 
-bool isLoopback(const sockaddr_storage& address) {
-    if (address.ss_family == AF_INET) {
-        const auto& in = reinterpret_cast<const sockaddr_in&>(address);
-        return (ntohl(in.sin_addr.s_addr) >> 24) == 127;
-    }
-    if (address.ss_family == AF_INET6) {
-        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
-        if (IN6_IS_ADDR_LOOPBACK(&in6.sin6_addr)) {
-            return true;
-        }
-        return IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr) && in6.sin6_addr.s6_addr[12] == 127;
-    }
-    return false;
-}
+// Ephemeral ports tried before giving up on one that no listener will bind:
+// the kernel hands out ports at random, so one listener port in its range is
+// met rarely and a few of them never many times in a row.
+constexpr int SOURCE_PORT_TRIES = 64;
 
 // The port field sits at the same offset in both families.
 int portOf(const sockaddr_storage& address) {
     return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
 }
 
-// "[::1]:40000" or "127.0.0.1:40000", for reports.
 std::string senderText(const sockaddr_storage& address) {
     char text[INET6_ADDRSTRLEN] = "?";
     if (address.ss_family == AF_INET6) {
@@ -91,10 +77,11 @@ struct UDPSocket::ReceiveSlots {
 void enableSockets() {}
 void disableSockets() {}
 
-UDPSocket::UDPSocket(int port, bool bindSocket, const std::set<int>& reservedSourcePorts)
-    : m_bindSocket(bindSocket), m_port(port) {
+UDPSocket::UDPSocket(int port, bool bindSocket, std::shared_ptr<UDPSocketSenders> senders,
+                     std::size_t receiveBufferBytes)
+    : m_bindSocket(bindSocket), m_port(port), m_senders(std::move(senders)) {
     try {
-        initSocket(reservedSourcePorts);
+        initSocket(receiveBufferBytes);
     } catch (const std::exception&) {
         qnova_lib::reporter().report(reportKey() + " setup",
                                      "Socket: exception was caught in constructor, cleaning up...");
@@ -111,12 +98,15 @@ std::string UDPSocket::reportKey() const {
     return std::string(m_bindSocket ? "udp listener " : "udp exporter ") + std::to_string(m_port);
 }
 
-void UDPSocket::initSocket(const std::set<int>& reservedSourcePorts) {
+void UDPSocket::initSocket(std::size_t receiveBufferBytes) {
     enableSockets();
     // The resolver takes any decimal text and reduces it modulo 65536 (70000
     // would become 4464), so the range is checked here.
     if (m_port < 1 || m_port > 65535) {
         throw std::invalid_argument("Invalid UDP port: " + std::to_string(m_port));
+    }
+    if (!m_senders) {
+        throw std::invalid_argument("UDP socket without the table of the agent's senders");
     }
     const std::string service = std::to_string(m_port);
     addrinfo hints{};
@@ -135,17 +125,12 @@ void UDPSocket::initSocket(const std::set<int>& reservedSourcePorts) {
         if (!fd) {
             continue;
         }
-        int sourcePort = 0;
         if (m_bindSocket) {
             if (::bind(fd.get(), entry->ai_addr, entry->ai_addrlen) != 0) {
                 throw std::runtime_error("Failed to bind socket.");
             }
         } else {
-            // The source port is the sender's credential: bound on the
-            // destination's own loopback address, so it reaches no other
-            // interface and leaves the wildcard free for other programs.
-            sourcePort = transport_udp::bindPrivilegedPort(fd.get(), entry->ai_addr, entry->ai_addrlen,
-                                                           reservedSourcePorts);
+            bindEphemeralSource(fd, entry->ai_addr, entry->ai_addrlen);
             if (::connect(fd.get(), entry->ai_addr, entry->ai_addrlen) != 0) {
                 // Connected so that the kernel reports a refusing port (ICMP
                 // unreachable) on the next send instead of dropping it unseen;
@@ -154,7 +139,6 @@ void UDPSocket::initSocket(const std::set<int>& reservedSourcePorts) {
             }
         }
         m_sock = std::move(fd);
-        m_sourcePort = sourcePort;
         chosen = entry;
         break;
     }
@@ -169,40 +153,88 @@ void UDPSocket::initSocket(const std::set<int>& reservedSourcePorts) {
         throw std::runtime_error("Failed to set socket timeout.");
     }
     if (m_bindSocket) {
-        m_unprivilegedPortStart = transport_udp::unprivilegedPortStart();
-        // SO_RCVBUFFORCE passes the rmem_max cap but needs CAP_NET_ADMIN;
-        // without it the capped SO_RCVBUF is the best there is.
-        const int bytes = RECEIVE_BUFFER_BYTES;
-        if (::setsockopt(m_sock.get(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0 &&
-            ::setsockopt(m_sock.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0) {
-            qnova_lib::reporter().report(reportKey() + " buffer", "UDP listener on port " + service +
-                                                          ": cannot raise the receive buffer: " +
-                                                          transport_io::errorText(errno));
-        }
+        setReceiveBuffer(receiveBufferBytes);
         const int on = 1;
         if (::setsockopt(m_sock.get(), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) != 0) {
             qnova_lib::reporter().report(reportKey() + " overflow", "UDP listener on port " + service +
                                                           ": kernel drops will not be counted: " +
                                                           transport_io::errorText(errno));
         }
+    } else {
+        sockaddr_storage local{};
+        socklen_t length = sizeof local;
+        if (::getsockname(m_sock.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+            throw std::runtime_error("Failed to read the UDP source address: " + transport_io::errorText(errno));
+        }
+        m_source = UDPSocketSenders::Sender::of(local);
+        m_senders->record(m_port, local);
+    }
+}
+
+void UDPSocket::bindEphemeralSource(qnova_lib::UniqueFd& fd, const sockaddr* destination, socklen_t length) {
+    // Bound on the destination's own loopback address, so the source reaches
+    // no other interface and a listener can name it exactly. A port that a
+    // listener will bind later is held open while the next is drawn, so the
+    // kernel cannot hand it out again.
+    sockaddr_storage local{};
+    std::memcpy(&local, destination, length);
+    std::vector<qnova_lib::UniqueFd> refused;
+    for (int attempt = 0; attempt < SOURCE_PORT_TRIES; ++attempt) {
+        reinterpret_cast<sockaddr_in&>(local).sin_port = 0;
+        if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), length) != 0) {
+            throw std::runtime_error("Failed to bind the UDP source address: " + transport_io::errorText(errno));
+        }
+        sockaddr_storage bound{};
+        socklen_t boundLength = sizeof bound;
+        if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0) {
+            throw std::runtime_error("Failed to read the UDP source address: " + transport_io::errorText(errno));
+        }
+        if (m_senders->listenerPorts().count(portOf(bound)) == 0) {
+            return;
+        }
+        refused.push_back(std::move(fd));
+        fd.reset(::socket(destination->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        if (!fd) {
+            throw std::runtime_error("Failed to create socket.");
+        }
+    }
+    throw std::runtime_error("No UDP source port outside the listeners' ports");
+}
+
+void UDPSocket::setReceiveBuffer(std::size_t bytes) {
+    if (bytes == 0) {
+        bytes = static_cast<std::size_t>(std::numeric_limits<int>::max());
+    }
+    // The kernel doubles what it is asked for (its own estimate of the
+    // overhead) and counts each datagram's true size against the result;
+    // bufferCost already counts that overhead, so half is asked for.
+    // SO_RCVBUFFORCE passes the rmem_max cap but needs CAP_NET_ADMIN;
+    // without it the capped SO_RCVBUF is the best there is.
+    const int asked = static_cast<int>(std::min<std::size_t>(bytes / 2 + 1, std::numeric_limits<int>::max() / 2));
+    if (::setsockopt(m_sock.get(), SOL_SOCKET, SO_RCVBUFFORCE, &asked, sizeof asked) != 0) {
+        ::setsockopt(m_sock.get(), SOL_SOCKET, SO_RCVBUF, &asked, sizeof asked);
+    }
+    int granted = 0;
+    socklen_t length = sizeof granted;
+    if (::getsockopt(m_sock.get(), SOL_SOCKET, SO_RCVBUF, &granted, &length) != 0) {
+        throw std::runtime_error("Failed to read the socket's receive buffer: " + transport_io::errorText(errno));
+    }
+    m_receiveBufferBytes = static_cast<std::size_t>(granted);
+    if (m_receiveBufferBytes < bytes) {
+        qnova_lib::reporter().report(reportKey() + " buffer",
+                                     "UDP listener on port " + std::to_string(m_port) + ": receive buffer of " +
+                                         std::to_string(m_receiveBufferBytes) + " bytes granted, " +
+                                         std::to_string(bytes) +
+                                         " needed (run as root): bursts beyond it will be dropped");
     }
 }
 
 bool UDPSocket::send(const std::string& text) {
     const std::string_view view = upToNul(text.data(), text.size());
-    return sendViews(&view, 1) == 1;
+    return send(&view, 1) == 1;
 }
 
-std::size_t UDPSocket::send(const std::string* texts, std::size_t count) {
-    std::vector<std::string_view> views;
-    views.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        views.push_back(upToNul(texts[i].data(), texts[i].size()));
-    }
-    return sendViews(views.data(), views.size());
-}
-
-std::size_t UDPSocket::sendViews(const std::string_view* texts, std::size_t count) {
+std::size_t UDPSocket::send(const std::string_view* texts, std::size_t count) {
     mmsghdr headers[SEND_BATCH];
     iovec io[SEND_BATCH];
     std::size_t sent = 0;
@@ -219,8 +251,9 @@ std::size_t UDPSocket::sendViews(const std::string_view* texts, std::size_t coun
             headers[i].msg_hdr.msg_iov = &io[i];
             headers[i].msg_hdr.msg_iovlen = 1;
         }
-        // Stops at the first datagram that fails; that one is retried alone
-        // below, which gives its error.
+        // sendmmsg stops at the first datagram that fails and counts those
+        // before it; the failed one then heads the next call, which fails on
+        // it at once and so gives its error.
         const int got = ::sendmmsg(m_sock.get(), headers, static_cast<unsigned>(n), MSG_NOSIGNAL);
         if (got > 0) {
             next += static_cast<std::size_t>(got);
@@ -261,23 +294,55 @@ std::optional<std::string> UDPSocket::receive(std::chrono::steady_clock::time_po
     return std::nullopt;
 }
 
+void UDPSocket::learnSenders() {
+    const UDPSocketSenders::Known known = m_senders->sendersTo(m_port);
+    m_known = known.senders;
+    m_sendersComplete = known.complete;
+    if (!m_sendersComplete || m_known.size() != 1) {
+        return;
+    }
+    // A connected datagram socket is only handed datagrams from its peer:
+    // the kernel turns every other sender away before the receive buffer,
+    // so a flood cannot take a real datagram's place. Datagrams already
+    // queued are still judged one by one.
+    socklen_t length = 0;
+    const sockaddr_storage peer = m_known.front().socketAddress(length);
+    if (::connect(m_sock.get(), reinterpret_cast<const sockaddr*>(&peer), length) == 0) {
+        m_connected = true;
+    } else {
+        qnova_lib::reporter().report(reportKey() + " connect",
+                                     "UDP listener on port " + std::to_string(m_port) +
+                                         ": cannot shut out other senders: " + transport_io::errorText(errno));
+    }
+}
+
+bool UDPSocket::waitReadable(std::chrono::steady_clock::time_point deadline) {
+    using namespace std::chrono;
+    const auto left = deadline - steady_clock::now();
+    const auto wait = std::min<steady_clock::duration>(seconds(1), std::max<steady_clock::duration>(left, {}));
+    pollfd readable{m_sock.get(), POLLIN, 0};
+    const int got = ::poll(&readable, 1, static_cast<int>(ceil<milliseconds>(wait).count()));
+    return got > 0 || (got < 0 && errno == EINTR);
+}
+
 std::optional<std::string_view> UDPSocket::receiveView(std::chrono::steady_clock::time_point deadline) {
+    if (!m_sendersComplete) {
+        learnSenders();
+    }
     if (!m_slots) {
         m_slots = std::make_unique<ReceiveSlots>();
     }
     ReceiveSlots& slots = *m_slots;
-    bool skipped = false;
     for (;;) {
         while (slots.next < slots.filled) {
             std::string_view text;
             if (accept(slots.next++, text)) {
                 return text;
             }
-            skipped = true;
         }
         // A stream of skipped datagrams must not hold the caller past its
-        // deadline; the first wait of a call is bounded by the time-out.
-        if (skipped && std::chrono::steady_clock::now() >= deadline) {
+        // deadline.
+        if (std::chrono::steady_clock::now() >= deadline) {
             return std::nullopt;
         }
         for (std::size_t i = 0; i < ReceiveSlots::COUNT; ++i) {
@@ -291,22 +356,58 @@ std::optional<std::string_view> UDPSocket::receiveView(std::chrono::steady_clock
             message.msg_control = slots.controls[i].bytes;
             message.msg_controllen = sizeof slots.controls[i].bytes;
         }
-        // MSG_WAITFORONE: wait (up to the 1 s time-out) for the first
-        // datagram only, then take what is already queued. MSG_TRUNC: each
-        // length is the datagram's real one, so a cut one is seen.
+        // Takes what is queued without waiting; when nothing is, waits for a
+        // datagram up to the 1 s time-out or the caller's deadline, whichever
+        // is nearer. MSG_TRUNC: each length is the datagram's real one, so a
+        // cut one is seen.
         const int got = ::recvmmsg(m_sock.get(), slots.headers, ReceiveSlots::COUNT,
-                                   MSG_WAITFORONE | MSG_TRUNC | MSG_CMSG_CLOEXEC, nullptr);
+                                   MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC, nullptr);
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            // The 1 s time-out, or a failed receive. An idle socket gives
-            // its buffers back: large datagrams leave their pages resident.
-            m_slots.reset();
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitReadable(deadline)) {
+                continue;
+            }
+            // The time-out, the deadline or a failed receive. A socket idle
+            // for a whole time-out gives its buffers back: large datagrams
+            // leave their pages resident.
+            if (std::chrono::steady_clock::now() < deadline) {
+                m_slots.reset();
+            }
             return std::nullopt;
         }
         slots.filled = static_cast<std::size_t>(got);
         slots.next = 0;
+    }
+}
+
+void UDPSocket::noteKernelDrops(std::uint32_t counter) {
+    // The kernel's counter is 32 bits wide and runs from the socket's start;
+    // only its steps are added, so the total survives a wrap.
+    m_kernelDrops += static_cast<std::uint32_t>(counter - m_dropCounter);
+    m_dropCounter = counter;
+    if (m_kernelDrops == m_reportedDrops) {
+        return;
+    }
+    m_reportedDrops = m_kernelDrops;
+    // The running total, not the step: a held-back report loses nothing, as
+    // the latest one says all.
+    qnova_lib::reporter().report(reportKey() + " drops",
+                                 "UDP listener on port " + std::to_string(m_port) + ": the kernel dropped " +
+                                     std::to_string(m_kernelDrops) +
+                                     " datagrams since the listener started (receive buffer full)");
+}
+
+void UDPSocket::reportKernelDrops() {
+    if (!m_bindSocket) {
+        return;
+    }
+    std::uint32_t memory[SK_MEMINFO_VARS]{};
+    socklen_t length = sizeof memory;
+    if (::getsockopt(m_sock.get(), SOL_SOCKET, SO_MEMINFO, memory, &length) == 0 &&
+        length > SK_MEMINFO_DROPS * sizeof memory[0]) {
+        noteKernelDrops(memory[SK_MEMINFO_DROPS]);
     }
 }
 
@@ -317,12 +418,8 @@ bool UDPSocket::accept(std::size_t slot, std::string_view& text) {
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
             std::uint32_t drops = 0;
             std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
-            if (drops != m_kernelDrops) {
-                qnova_lib::reporter().report(reportKey() + " drops",
-                                             "UDP listener on port " + std::to_string(m_port) +
-                                                 ": the kernel dropped " + std::to_string(drops - m_kernelDrops) +
-                                                 " datagrams (receive buffer full)");
-                m_kernelDrops = drops;
+            if (drops != m_dropCounter) {
+                noteKernelDrops(drops);
             }
         }
     }
@@ -334,18 +431,20 @@ bool UDPSocket::accept(std::size_t slot, std::string_view& text) {
                                                                 " bytes cut short, skipped");
         return false;
     }
-    // Only root can bind below the limit, and only a local process can send
-    // from loopback: anything else is not one of the agent's exporters.
-    const bool foreignAddress = !isLoopback(source);
-    if (foreignAddress || portOf(source) >= m_unprivilegedPortStart) {
+    const UDPSocketSenders::Sender sender = UDPSocketSenders::Sender::of(source);
+    bool known = std::find(m_known.begin(), m_known.end(), sender) != m_known.end();
+    if (!known && !m_sendersComplete) {
+        // An exporter built since the last look.
+        learnSenders();
+        known = std::find(m_known.begin(), m_known.end(), sender) != m_known.end();
+    }
+    if (!known) {
         ++m_rejected;
-        qnova_lib::reporter().report(
-            reportKey() + " source",
-            "UDP listener on port " + std::to_string(m_port) + ": datagram from " + senderText(source) +
-                (foreignAddress ? ", a non-loopback address"
-                                : ", an unprivileged port (>= " + std::to_string(m_unprivilegedPortStart) + ")") +
-                ", dropped: only the agent's own exporters may send here (" + std::to_string(m_rejected) +
-                " dropped so far)");
+        qnova_lib::reporter().report(reportKey() + " source",
+                                     "UDP listener on port " + std::to_string(m_port) + ": datagram from " +
+                                         senderText(source) +
+                                         " dropped: only the agent's own exporters to this port may send here (" +
+                                         std::to_string(m_rejected) + " datagrams since the listener started)");
         return false;
     }
     text = upToNul(slots.buffers.get() + slot * MAX_DATAGRAM, length);

@@ -3,29 +3,36 @@
 // a loopback UDP port, where another service's "socket" listener receives it.
 // No metadata stamp. Owned and called by the one thread of its service.
 
-#include <set>
+#include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "transport/IEventExporter.h"
 #include "transport/UDPSocket.h"
+#include "transport/UDPSocketSenders.h"
 
 class UDPSocketEventExporter : public IEventExporter {
 public:
-    // Sends from a privileged port, never one of `reservedSourcePorts` (the
-    // ports the configuration names for listeners, which may not be bound
-    // yet). Throws as UDPSocket does.
-    explicit UDPSocketEventExporter(int port, const std::set<int>& reservedSourcePorts = {});
+    // Sends from an ephemeral loopback port that is none of the listener
+    // ports `senders` names, and records that address in `senders` for the
+    // listener. Throws as UDPSocket does.
+    UDPSocketEventExporter(int port, std::shared_ptr<UDPSocketSenders> senders);
 
     // One datagram per event, in order, written and sent 256 events at a
     // time so the receiver starts on the first ones while the rest are being
-    // written. An event that cannot be written ends the call with the
-    // writer's exception after the stretches already sent. A datagram that
-    // cannot be sent is reported by the socket and the others still go.
+    // written. An event whose document is larger than a datagram is sent
+    // with its longest texts cut (EventWriter::compactWithin); cuts are
+    // counted and reported. An event that cannot be written ends the call
+    // with the writer's exception after the stretches already sent. A
+    // datagram that cannot be sent is reported by the socket and the others
+    // still go.
     void exportData(std::vector<dto::EventDto> batch) override;
     void exportCompact(CompactBatch& batch) override;
 
-    int sourcePort() const { return m_socket.sourcePort(); }
+    const UDPSocket& socket() const { return m_socket; }
 
 private:
     UDPSocket m_socket;
+    std::uint64_t m_cut = 0;       // events sent cut since the exporter was made
+    std::uint64_t m_tooLarge = 0;  // events that did not fit even cut
 };

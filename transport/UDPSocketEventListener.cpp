@@ -1,8 +1,7 @@
 #include "transport/UDPSocketEventListener.h"
 
-#include <chrono>
-#include <utility>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -11,25 +10,36 @@
 
 namespace {
 
-constexpr std::chrono::seconds BATCH_CAP{3};
+constexpr std::chrono::seconds IDLE_WAIT{1};
 
 }  // namespace
 
-UDPSocketEventListener::UDPSocketEventListener(int port) : m_socket(port, true) {}
+UDPSocketEventListener::UDPSocketEventListener(int port, std::shared_ptr<UDPSocketSenders> senders)
+    : m_socket(port, true, std::move(senders), RECEIVE_BUFFER_BYTES) {}
 
 std::vector<dto::EventDto> UDPSocketEventListener::getLogs() {
     using Clock = std::chrono::steady_clock;
-    const Clock::time_point start = Clock::now();
     const std::string key = "udp listener " + std::to_string(m_socket.port()) + " json";
     std::vector<dto::EventDto>& batch = m_received;
     batch.clear();
-    while (Clock::now() - start < BATCH_CAP) {
-        const std::optional<std::string_view> text = m_socket.receiveView(start + BATCH_CAP);
+    // The first datagram is waited for up to the 1 s time-out (also when
+    // foreign datagrams keep coming); the batch's time runs from it.
+    Clock::time_point deadline = Clock::now() + IDLE_WAIT;
+    bool first = true;
+    std::size_t bufferBytes = 0;
+    while (bufferBytes < BATCH_BUFFER_BYTES) {
+        const std::optional<std::string_view> text = m_socket.receiveView(deadline);
         if (!text) {
             break;
         }
-        // Read in place: an event is about 800 bytes, and moving it from a
-        // temporary costs as much as the rest of the conversion's copying.
+        if (first) {
+            first = false;
+            deadline = Clock::now() + BATCH_TIME;
+        }
+        bufferBytes += UDPSocket::bufferCost(text->size());
+        // Read in place: an event's many texts would otherwise be moved once
+        // more from a temporary, which costs as much as the rest of the
+        // conversion's copying.
         dto::EventDto& event = batch.emplace_back();
         try {
             qnova_lib::JsonReader::parse(*text).get_to(event);
@@ -38,6 +48,7 @@ std::vector<dto::EventDto> UDPSocketEventListener::getLogs() {
             reportJsonError(key, e);
         }
     }
+    m_socket.reportKernelDrops();
     // The batch leaves as it is, and the next one starts with room for as
     // many events: growing a vector moves every event it holds, which cost
     // as much as parsing them, and an idle call leaves no room behind.

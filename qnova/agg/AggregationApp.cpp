@@ -10,12 +10,12 @@
 
 namespace qnova_agg {
 
-std::unique_ptr<AggregationService> initAggregationApp(config::Config config) {
+std::unique_ptr<AggregationService> initAggregationApp(config::Config config, const std::shared_ptr<UDPSocketSenders>& senders) {
     // Refused before anything is built: a service must never run through an
     // empty listener or exporter.
     requireServiceTransports(config, true);
-    auto listener = getListenerFromConfig(config);
-    auto exporter = getExporterFromConfig(config);
+    auto listener = getListenerFromConfig(config, senders);
+    auto exporter = getExporterFromConfig(config, senders);
     // The first window starts now, while the service is being built.
     auto timer = std::make_unique<TimerUtil>(getTimerSecondsFromConfig(config));
 

@@ -4,12 +4,12 @@
 
 namespace qnova_prov {
 
-std::unique_ptr<ProvenanceService> initProvenanceApp(config::Config config) {
+std::unique_ptr<ProvenanceService> initProvenanceApp(config::Config config, const std::shared_ptr<UDPSocketSenders>& senders) {
     // Refused before anything is built: a service must never run through an
     // empty listener or exporter.
     requireServiceTransports(config, true);
-    auto listener = getListenerFromConfig(config);
-    auto exporter = getExporterFromConfig(config);
+    auto listener = getListenerFromConfig(config, senders);
+    auto exporter = getExporterFromConfig(config, senders);
     return std::make_unique<ProvenanceService>(std::move(listener), std::move(exporter));
 }
 

@@ -7,12 +7,13 @@
 
 namespace qnova_sigma {
 
-std::unique_ptr<SigmaService> initSigmaApp(config::Config config, const std::string& rulesFolder) {
+std::unique_ptr<SigmaService> initSigmaApp(config::Config config, const std::shared_ptr<UDPSocketSenders>& senders,
+                                           const std::string& rulesFolder) {
     // Refused before anything is built: the service must never run through an
     // empty listener or exporter.
     requireServiceTransports(config, true);
-    auto listener = getListenerFromConfig(config);
-    auto exporter = getExporterFromConfig(config);
+    auto listener = getListenerFromConfig(config, senders);
+    auto exporter = getExporterFromConfig(config, senders);
     std::unique_ptr<ISigmaRuleset> ruleset = std::make_unique<SigmaRuleset>(rulesFolder);
     return std::make_unique<SigmaService>(std::move(listener), std::move(exporter), std::move(ruleset));
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "config/Config.h"
+#include "transport/UDPSocketSenders.h"
 #include "qnova/sigma/SigmaService.h"
 
 namespace qnova_sigma {
@@ -19,6 +20,7 @@ const std::string RULES_FOLDER = "./rules";
 // Then builds the listener, the exporter and the rules of `rulesFolder`, whose
 // load errors (a missing folder, a file that is no supported rule) leave as
 // they come.
-std::unique_ptr<SigmaService> initSigmaApp(config::Config config, const std::string& rulesFolder = RULES_FOLDER);
+std::unique_ptr<SigmaService> initSigmaApp(config::Config config, const std::shared_ptr<UDPSocketSenders>& senders,
+                                           const std::string& rulesFolder = RULES_FOLDER);
 
 }  // namespace qnova_sigma

@@ -6,12 +6,12 @@
 
 namespace qnova_software {
 
-std::unique_ptr<SoftwareService> initSoftwareService(config::Config config) {
+std::unique_ptr<SoftwareService> initSoftwareService(config::Config config, const std::shared_ptr<UDPSocketSenders>& senders) {
     // A service without an exporter would fail every pass for the whole run.
     requireServiceTransports(config, false);
     auto timer = std::make_unique<TimerUtil>(getTimerSecondsFromConfig(config));
     auto listener = std::make_unique<InstalledSoftwareListener>(std::move(timer));
-    auto exporter = getExporterFromConfig(config);
+    auto exporter = getExporterFromConfig(config, senders);
     return std::make_unique<SoftwareService>(std::move(listener), std::move(exporter));
 }
 

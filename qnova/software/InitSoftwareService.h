@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "config/Config.h"
+#include "transport/UDPSocketSenders.h"
 #include "qnova/software/SoftwareService.h"
 
 namespace qnova_software {
@@ -12,6 +13,6 @@ namespace qnova_software {
 // Timer of the section's "timer_time_seconds", the dpkg listener, then the
 // section's exporter. std::invalid_argument, before anything is built, when
 // the section has no usable exporter.
-std::unique_ptr<SoftwareService> initSoftwareService(config::Config config);
+std::unique_ptr<SoftwareService> initSoftwareService(config::Config config, const std::shared_ptr<UDPSocketSenders>& senders);
 
 }  // namespace qnova_software

@@ -2,6 +2,8 @@
 
 #include <any>
 #include <filesystem>
+#include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -10,7 +12,6 @@
 #include "tests/support/TestEnvironment.h"
 #include "tests/transport/TransportTestEvents.h"
 #include "transport/FileEventListener.h"
-#include "transport/PrivilegedPort.h"
 #include "transport/UDPSocketEventExporter.h"
 #include "transport/UDPSocketEventListener.h"
 
@@ -111,7 +112,7 @@ TEST(TransportFactoryTest, RefusesASectionWithoutTheTransportsItsServiceNeeds) {
 }
 
 TEST(TransportFactoryTest, RefusesASecondWriterOfTheSameFile) {
-    QNOVA_REQUIRE_ROOT();  // a socket member binds a privileged source port
+    const auto senders = std::make_shared<UDPSocketSenders>();
     TempDir dir;
     const std::string file = dir.file("out.json");
     struct Case {
@@ -138,16 +139,16 @@ TEST(TransportFactoryTest, RefusesASecondWriterOfTheSameFile) {
         Config second = section(Config::ServiceType::PROVENANCE);
         second.exporterConfig = c.second;
 
-        auto held = getExporterFromConfig(first);
+        auto held = getExporterFromConfig(first, senders);
         ASSERT_TRUE(held);
         if (c.written.empty()) {
             EXPECT_NO_THROW(requireServiceTransports(second, false));
-            EXPECT_TRUE(getExporterFromConfig(second));
+            EXPECT_TRUE(getExporterFromConfig(second, senders));
             continue;
         }
         const std::string expected = " writes " + c.written + ", which is already written by section \"aggregation\"";
         for (const auto& attempt : {std::function<void()>([&] { requireServiceTransports(second, false); }),
-                                    std::function<void()>([&] { getExporterFromConfig(second); })}) {
+                                    std::function<void()>([&] { getExporterFromConfig(second, senders); })}) {
             const std::string text = message(attempt);
             EXPECT_EQ(text.rfind("Section \"provenance\": exporter \"", 0), 0u) << text;
             EXPECT_NE(text.find(expected), std::string::npos) << text;
@@ -155,7 +156,7 @@ TEST(TransportFactoryTest, RefusesASecondWriterOfTheSameFile) {
         // Once the first writer is gone, the file is free again.
         held.reset();
         EXPECT_NO_THROW(requireServiceTransports(second, false));
-        EXPECT_TRUE(getExporterFromConfig(second));
+        EXPECT_TRUE(getExporterFromConfig(second, senders));
     }
 
     const std::string other = dir.file("other.json");
@@ -166,32 +167,33 @@ TEST(TransportFactoryTest, RefusesASecondWriterOfTheSameFile) {
     EXPECT_EQ(message([&] { requireServiceTransports(twice, false); }),
               "Section \"sigma\": exporter \"file_stream\" writes " + other +
                   ", which is already written by another exporter of this section");
-    EXPECT_THROW(getExporterFromConfig(twice), std::invalid_argument);
+    EXPECT_THROW(getExporterFromConfig(twice, senders), std::invalid_argument);
     EXPECT_FALSE(std::filesystem::exists(other));
 }
 
 TEST(TransportFactoryTest, BuildsTheConfiguredListener) {
+    const auto senders = std::make_shared<UDPSocketSenders>();
     TempDir dir;
     Config c = section(Config::ServiceType::PROVENANCE);
-    EXPECT_EQ(getListenerFromConfig(c), nullptr);
+    EXPECT_EQ(getListenerFromConfig(c, senders), nullptr);
     c.listenerConfig = listener("kafka");
-    EXPECT_EQ(getListenerFromConfig(c), nullptr);
+    EXPECT_EQ(getListenerFromConfig(c, senders), nullptr);
 
     c.listenerConfig = listener("file_overwrite", config::FileOverwriteConfig{dir.file("in.json")});
-    EXPECT_NE(dynamic_cast<FileEventListener*>(getListenerFromConfig(c).get()), nullptr);
+    EXPECT_NE(dynamic_cast<FileEventListener*>(getListenerFromConfig(c, senders).get()), nullptr);
 
     const int port = transport_test::detail::kernelChosenPort();
     c.listenerConfig = listener("socket", config::SocketConfig{port});
-    auto udp = getListenerFromConfig(c);
+    auto udp = getListenerFromConfig(c, senders);
     ASSERT_NE(dynamic_cast<UDPSocketEventListener*>(udp.get()), nullptr);
     EXPECT_EQ(dynamic_cast<UDPSocketEventListener*>(udp.get())->port(), port);
     // Each call builds anew: a second listener on the port fails its bind.
-    EXPECT_THROW(getListenerFromConfig(c), std::runtime_error);
+    EXPECT_THROW(getListenerFromConfig(c, senders), std::runtime_error);
 
     Config noExporter = section(Config::ServiceType::OS);
-    EXPECT_EQ(getExporterFromConfig(noExporter), nullptr);
+    EXPECT_EQ(getExporterFromConfig(noExporter, senders), nullptr);
     noExporter.exporterConfig = config::ExporterConfig{"carrier_pigeon", {}};
-    EXPECT_EQ(getExporterFromConfig(noExporter), nullptr);
+    EXPECT_EQ(getExporterFromConfig(noExporter, senders), nullptr);
 }
 
 TEST(TransportFactoryTest, ReadsTheTimerPeriodAndTheMetadataStamp) {
@@ -220,15 +222,15 @@ TEST(TransportFactoryTest, ReadsTheTimerPeriodAndTheMetadataStamp) {
 }
 
 TEST(TransportFactoryTest, MultiplexSendsPlainDatagramsAndStampedLogLines) {
-    QNOVA_REQUIRE_ROOT();  // the socket member binds a privileged source port
+    const auto senders = std::make_shared<UDPSocketSenders>();
     TempDir dir;
-    auto receiver = transport_test::listenerOnFreePort();
+    auto receiver = transport_test::listenerOnFreePort(senders);
     Config c = section(Config::ServiceType::PROVENANCE);
     c.exporterConfig = config::ExporterConfig{
         "multiplex", config::MultiplexConfig{{{"socket", config::SocketConfig{receiver->port()}},
                                               {"logging", logging(dir.file("logs"))}}}};
     requireServiceTransports(c, false);
-    auto exporter = getExporterFromConfig(c);
+    auto exporter = getExporterFromConfig(c, senders);
     ASSERT_TRUE(exporter);
     const auto events = transport_test::processEvents(2);
     exporter->exportData(events);
@@ -250,24 +252,36 @@ TEST(TransportFactoryTest, MultiplexSendsPlainDatagramsAndStampedLogLines) {
 }
 
 TEST(TransportFactoryTest, SocketExportersLeaveTheConfiguredListenerPortsFree) {
-    QNOVA_REQUIRE_ROOT();  // the exporter binds a privileged source port
-    auto receiver = transport_test::listenerOnFreePort();
-    const int limit = transport_udp::unprivilegedPortStart();
-    // Every port an exporter would try first, named for listeners that are
-    // not built yet.
+    // Every port the kernel hands out for an ephemeral source, named for
+    // listeners that are not built yet: some later listener could take none.
+    int low = 0;
+    int high = 0;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+    ASSERT_GT(high, low);
     std::vector<Config> sections;
-    for (int port = limit - 40; port < limit; ++port) {
+    const auto receiverPort = transport_test::detail::kernelChosenPort();
+    for (int port = low; port <= high; ++port) {
         Config c = section(Config::ServiceType::AGGREGATION);
         c.listenerConfig = listener("socket", config::SocketConfig{port});
         sections.push_back(c);
     }
-    reserveListenerPorts(sections);
+    const std::set<int> ports = socketListenerPorts(sections);
+    EXPECT_EQ(ports.size(), static_cast<std::size_t>(high - low + 1));
+    const auto senders = std::make_shared<UDPSocketSenders>(ports);
     Config c = section(Config::ServiceType::OS);
-    c.exporterConfig = config::ExporterConfig{"socket", config::SocketConfig{receiver->port()}};
-    auto exporter = getExporterFromConfig(c);
-    reserveListenerPorts({});
+    c.exporterConfig = config::ExporterConfig{"socket", config::SocketConfig{receiverPort}};
+    try {
+        auto exporter = getExporterFromConfig(c, senders);
+        ADD_FAILURE() << "an exporter took a listener's port";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "No UDP source port outside the listeners' ports");
+    }
+    // With the ports free, the exporter's address is on record for the
+    // listener's port.
+    const auto open = std::make_shared<UDPSocketSenders>();
+    auto exporter = getExporterFromConfig(c, open);
     auto* udp = dynamic_cast<UDPSocketEventExporter*>(exporter.get());
     ASSERT_NE(udp, nullptr);
-    EXPECT_GT(udp->sourcePort(), 0);
-    EXPECT_LT(udp->sourcePort(), limit - 40);
+    EXPECT_EQ(open->sendersTo(receiverPort).senders, std::vector<UDPSocketSenders::Sender>{udp->socket().source()});
+    EXPECT_NE(udp->socket().source().port, 0);
 }

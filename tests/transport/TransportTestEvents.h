@@ -87,10 +87,10 @@ inline int kernelChosenPort() {
 
 }  // namespace detail
 
-inline std::unique_ptr<UDPSocketEventListener> listenerOnFreePort() {
+inline std::unique_ptr<UDPSocketEventListener> listenerOnFreePort(std::shared_ptr<UDPSocketSenders> senders) {
     for (int attempt = 0;; ++attempt) {
         try {
-            return std::make_unique<UDPSocketEventListener>(detail::kernelChosenPort());
+            return std::make_unique<UDPSocketEventListener>(detail::kernelChosenPort(), senders);
         } catch (const std::runtime_error&) {
             if (attempt == 20) {
                 throw;

@@ -1,4 +1,7 @@
 #include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <grp.h>
 #include <ifaddrs.h>
 #include <pwd.h>
@@ -8,9 +11,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <regex>
+#include <thread>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 
 #include <gtest/gtest.h>
@@ -19,7 +27,7 @@
 #include "qnova/lib/utils/UniqueFd.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/transport/TransportTestEvents.h"
-#include "transport/PrivilegedPort.h"
+#include "qnova/lib/utils/CutMark.h"
 #include "transport/UDPSocketEventExporter.h"
 #include "transport/UDPSocketEventListener.h"
 
@@ -54,15 +62,17 @@ sockaddr_storage listenerAddress(int port, socklen_t& length) {
     return address;
 }
 
-// Sends raw datagrams to the listener. With `privileged` it sends from a
-// privileged loopback port, as the agent's exporters do, so it can put bytes
-// on the wire that no exporter would write; otherwise it stays unbound.
+// Sends raw datagrams to the listener from a socket of its own, which no
+// exporter holds: bound to `sourcePort` on the listener's address when it is
+// not 0, else to whatever the kernel gives on the first send.
 class RawSender {
 public:
-    explicit RawSender(int port, bool privileged = true) : m_address(listenerAddress(port, m_length)) {
+    explicit RawSender(int port, int sourcePort = 0) : m_address(listenerAddress(port, m_length)) {
         m_fd.reset(::socket(m_address.ss_family, SOCK_DGRAM, 0));
-        if (privileged) {
-            transport_udp::bindPrivilegedPort(m_fd.get(), reinterpret_cast<sockaddr*>(&m_address), m_length, {});
+        if (sourcePort != 0) {
+            sockaddr_storage local = m_address;
+            reinterpret_cast<sockaddr_in&>(local).sin_port = htons(static_cast<std::uint16_t>(sourcePort));
+            EXPECT_EQ(::bind(m_fd.get(), reinterpret_cast<sockaddr*>(&local), m_length), 0) << std::strerror(errno);
         }
     }
     // Binds the sender to `source` first (a local address of the same family).
@@ -74,6 +84,11 @@ public:
                            m_length),
                   static_cast<ssize_t>(bytes.size()));
     }
+    // As send, without checking: a flood goes on whatever the kernel says.
+    void sendAnyway(const std::string& bytes) {
+        ::sendto(m_fd.get(), bytes.data(), bytes.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&m_address),
+                 m_length);
+    }
     int family() const { return m_address.ss_family; }
 
 private:
@@ -81,6 +96,17 @@ private:
     sockaddr_storage m_address;
     qnova_lib::UniqueFd m_fd;
 };
+
+// The last running total a report of `pattern` (one capture group) gave; -1
+// when there is none.
+long long lastTotal(const std::string& err, const std::string& pattern) {
+    long long total = -1;
+    const std::regex re(pattern);
+    for (auto it = std::sregex_iterator(err.begin(), err.end(), re); it != std::sregex_iterator(); ++it) {
+        total = std::stoll((*it)[1]);
+    }
+    return total;
+}
 
 // Sends `datagrams` to the listener on `port` from a forked child that has
 // become the user nobody, from the ephemeral port the kernel gives it, as any
@@ -134,54 +160,213 @@ int sendAsNobody(int port, const std::vector<std::string>& datagrams) {
 
 }  // namespace
 
-TEST(UdpTransportTest, OnlyTheAgentsOwnSendersAreHeard) {
-    QNOVA_REQUIRE_ROOT();  // to become nobody, and for the exporter's privileged port
-    auto listener = listenerOnFreePort();
-    UDPSocketEventExporter exporter(listener->port());
-    EXPECT_GT(exporter.sourcePort(), 0);
-    EXPECT_LT(exporter.sourcePort(), transport_udp::unprivilegedPortStart());
+TEST(UdpTransportTest, OnlyTheExactSendersOfTheAgentsExportersAreHeard) {
+    QNOVA_REQUIRE_ROOT();  // to become nobody, and to bind a privileged port
+    const auto senders = std::make_shared<UDPSocketSenders>();
+    auto listener = listenerOnFreePort(senders);
+    const int port = listener->port();
+    UDPSocketEventExporter exporter(port, senders);
     const std::string forged = dto::EventWriter::compact(processEvent(666));
-    RawSender rootFromAnUnprivilegedPort(listener->port(), false);
-
-    // Everything is queued before the listener reads, so one receive call
-    // takes genuine and forged datagrams together and must judge each by its
-    // own sender.
-    exporter.exportData({processEvent(1)});
-    const int nobodyPort = sendAsNobody(listener->port(), {forged, forged, forged});
-    rootFromAnUnprivilegedPort.send(forged);
-    exporter.exportData({processEvent(2)});
-
+    struct Case {
+        const char* name;
+        std::function<void()> send;
+        bool heard;
+    };
+    const Case cases[] = {
+        {"the exporter", [&] { exporter.exportData({processEvent(1)}); }, true},
+        {"another ephemeral port", [&] { RawSender(port).send(forged); }, false},
+        {"a privileged port", [&] { RawSender(port, 999).send(forged); }, false},
+        {"nobody", [&] { sendAsNobody(port, {forged}); }, false},
+    };
     testing::internal::CaptureStderr();
-    const auto received = receiveEvents(*listener, 2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.send();
+        // Each datagram is judged before the next is sent, so the verdict
+        // is this sender's.
+        exporter.exportData({processEvent(2)});
+        const auto received = receiveEvents(*listener, c.heard ? 2 : 1);
+        EXPECT_EQ(received.size(), c.heard ? 2u : 1u);
+    }
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(received, (std::vector<dto::EventDto>{processEvent(1), processEvent(2)}));
-    EXPECT_GE(nobodyPort, transport_udp::unprivilegedPortStart());
-    EXPECT_NE(err.find(":" + std::to_string(nobodyPort) + ", an unprivileged port"), std::string::npos) << err;
-    EXPECT_NE(err.find("dropped: only the agent's own exporters may send here (1 dropped so far)"),
+    EXPECT_NE(err.find("dropped: only the agent's own exporters to this port may send here (1 datagrams since the "
+                       "listener started)"),
               std::string::npos)
         << err;
+    // Until every exporter is built a listener may gain senders, so it takes
+    // foreign datagrams in and judges them; then it shuts them out.
+    EXPECT_FALSE(listener->socket().connectedToSender());
+    senders->complete();
+    exporter.exportData({processEvent(3)});
+    EXPECT_EQ(receiveEvents(*listener, 1), std::vector<dto::EventDto>{processEvent(3)});
+    EXPECT_TRUE(listener->socket().connectedToSender());
 }
 
-TEST(UdpTransportTest, ExportersTakeFreePrivilegedPortsOutsideTheReservedOnes) {
-    QNOVA_REQUIRE_ROOT();
-    auto listener = listenerOnFreePort();
-    const int limit = transport_udp::unprivilegedPortStart();
-    UDPSocketEventExporter first(listener->port());
-    // The port below the first one's is the next one tried: reserved here.
-    UDPSocketEventExporter second(listener->port(), {first.sourcePort() - 1});
-    EXPECT_LT(first.sourcePort(), limit);
-    EXPECT_LT(second.sourcePort(), limit);
-    EXPECT_NE(second.sourcePort(), first.sourcePort());
-    EXPECT_NE(second.sourcePort(), first.sourcePort() - 1);
-    first.exportData({processEvent(1)});
-    second.exportData({processEvent(2)});
-    EXPECT_EQ(receiveEvents(*listener, 2), (std::vector<dto::EventDto>{processEvent(1), processEvent(2)}));
+TEST(UdpTransportTest, EveryRealEventArrivesThroughAForeignFlood) {
+    QNOVA_REQUIRE_ROOT();  // the receive buffer is raised past the system's cap
+    const auto senders = std::make_shared<UDPSocketSenders>();
+    auto listener = listenerOnFreePort(senders);
+    UDPSocketEventExporter exporter(listener->port(), senders);
+    senders->complete();
+    // The listener's first pass connects it to its one sender.
+    EXPECT_TRUE(listener->getLogs().empty());
+    ASSERT_TRUE(listener->socket().connectedToSender());
+
+    std::atomic<bool> flooding{true};
+    std::atomic<std::uint64_t> floodSent{0};
+    std::thread flood([&] {
+        RawSender foreign(listener->port());
+        const std::string junk = "junk";
+        while (flooding.load(std::memory_order_relaxed)) {
+            foreign.sendAnyway(junk);
+            floodSent.fetch_add(1, std::memory_order_relaxed);
+        }
+    });
+    constexpr std::uint32_t EVENTS = 10000;
+    std::thread sender([&] {
+        for (std::uint32_t first = 0; first < EVENTS; first += 500) {
+            std::vector<dto::EventDto> batch;
+            for (std::uint32_t n = first; n < first + 500; ++n) {
+                batch.push_back(processEvent(n, 300));
+            }
+            exporter.exportData(std::move(batch));
+        }
+    });
+    testing::internal::CaptureStderr();
+    const auto received = receiveEvents(*listener, EVENTS);
+    const std::string err = testing::internal::GetCapturedStderr();
+    sender.join();
+    flooding = false;
+    flood.join();
+    EXPECT_GT(floodSent.load(), 10000u);
+    ASSERT_EQ(received.size(), EVENTS);
+    for (std::uint32_t n = 0; n < EVENTS; ++n) {
+        EXPECT_EQ(std::get<ProcessCreationDto::ProcessCreation>(received[n].payload).pid, n);
+    }
+    // The kernel turned the flood away: it never reached the buffer.
+    EXPECT_EQ(err.find("dropped"), std::string::npos) << err.substr(0, 500);
+}
+
+TEST(UdpTransportTest, ExportersNeedNoPrivilegedPortWhereAnyUserMayBindOne) {
+    QNOVA_REQUIRE_ROOT();  // a network namespace of its own
+    // The network namespace is per thread: this one moves alone, and the
+    // sysctl it sets is that namespace's.
+    std::thread isolated([] {
+        ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+        qnova_lib::UniqueFd control(::socket(AF_INET, SOCK_DGRAM, 0));
+        ifreq loopback{};
+        std::strncpy(loopback.ifr_name, "lo", IFNAMSIZ - 1);
+        ASSERT_EQ(::ioctl(control.get(), SIOCGIFFLAGS, &loopback), 0);
+        loopback.ifr_flags = static_cast<short>(loopback.ifr_flags | IFF_UP);
+        ASSERT_EQ(::ioctl(control.get(), SIOCSIFFLAGS, &loopback), 0);
+        std::ofstream("/proc/sys/net/ipv4/ip_unprivileged_port_start") << 0;
+        int start = -1;
+        std::ifstream("/proc/sys/net/ipv4/ip_unprivileged_port_start") >> start;
+        ASSERT_EQ(start, 0);
+
+        const auto senders = std::make_shared<UDPSocketSenders>();
+        auto listener = listenerOnFreePort(senders);
+        UDPSocketEventExporter exporter(listener->port(), senders);
+        RawSender privileged(listener->port(), 999);
+        testing::internal::CaptureStderr();
+        privileged.send(dto::EventWriter::compact(processEvent(666)));
+        exporter.exportData({processEvent(1)});
+        EXPECT_EQ(receiveEvents(*listener, 1), std::vector<dto::EventDto>{processEvent(1)});
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(":999 dropped: only the agent's own exporters"), std::string::npos) << err;
+    });
+    isolated.join();
+}
+
+TEST(UdpTransportTest, OversizeEventsAreCutToFitOneDatagram) {
+    QNOVA_REQUIRE_ROOT();  // the receive buffer holds the whole batch
+    using ProcessCreationDto::ProcessCreation;
+    const auto senders = std::make_shared<UDPSocketSenders>();
+    auto listener = listenerOnFreePort(senders);
+    UDPSocketEventExporter exporter(listener->port(), senders);
+    const auto withArgs = [](std::uint32_t pid, std::vector<std::string> args, std::string executable = "/bin/cat") {
+        dto::EventDto e = processEvent(pid);
+        auto& p = std::get<ProcessCreation>(e.payload);
+        p.args = std::move(args);
+        p.argsCount = static_cast<std::uint32_t>(p.args.size());
+        p.executable = std::move(executable);
+        return e;
+    };
+    std::vector<std::string> many = {"cat", "/etc/shadow"};
+    for (int i = 0; i < 20; ++i) {
+        many.push_back(std::string(4000, static_cast<char>('a' + i)));
+    }
+    struct Case {
+        const char* name;
+        dto::EventDto event;
+        bool executableCut;
+    };
+    const Case cases[] = {
+        {"twenty arguments of 4,000 bytes", withArgs(1, many), false},
+        {"one argument of 100,000 bytes", withArgs(2, {"cat", "/etc/shadow", std::string(100000, 'x')}), false},
+        // 16,380 control bytes, 98,280 bytes once escaped.
+        {"arguments of control bytes", withArgs(3, {"cat", "/etc/shadow", std::string(4095, '\x01'),
+                                                    std::string(4095, '\x02'), std::string(4095, '\x03'),
+                                                    std::string(4095, '\x1f')}),
+         false},
+        {"multi-byte characters", withArgs(4, {"cat", "/etc/shadow", std::string(30000, 'y') + "\xC3\xA9\xC3\xA9" +
+                                                          std::string(40000, 'z')}),
+         false},
+        {"an executable path of 70,000 bytes", withArgs(5, {"cat", "/etc/shadow"}, "/" + std::string(70000, 'e')),
+         true},
+    };
+    std::vector<dto::EventDto> batch;
+    for (const Case& c : cases) {
+        EXPECT_GT(dto::EventWriter::compact(c.event).size(), UDPSocket::MAX_PAYLOAD) << c.name;
+        batch.push_back(c.event);
+    }
+    batch.push_back(processEvent(6));  // a small one still goes whole
+    testing::internal::CaptureStderr();
+    exporter.exportData(batch);
+    const auto received = receiveEvents(*listener, batch.size());
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(received.size(), batch.size());
+    const auto isCut = [](const std::string& whole, const std::string& got) {
+        const std::string_view mark = qnova_lib::CUT_MARK;
+        return got.size() >= mark.size() && got.compare(got.size() - mark.size(), mark.size(), mark) == 0 &&
+               whole.compare(0, got.size() - mark.size(), got, 0, got.size() - mark.size()) == 0 &&
+               got.size() < whole.size();
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const auto& sent = std::get<ProcessCreation>(cases[i].event.payload);
+        const auto& got = std::get<ProcessCreation>(received[i].payload);
+        EXPECT_LE(dto::EventWriter::compact(received[i]).size(), UDPSocket::MAX_PAYLOAD);
+        ASSERT_EQ(got.args.size(), sent.args.size());
+        EXPECT_EQ(got.pid, sent.pid);
+        bool anyCut = false;
+        for (std::size_t a = 0; a < sent.args.size(); ++a) {
+            if (got.args[a] == sent.args[a]) {
+                continue;
+            }
+            EXPECT_TRUE(isCut(sent.args[a], got.args[a])) << "argument " << a << " of " << got.args[a].size() << " bytes";
+            anyCut = true;
+        }
+        // Short arguments stay whole: a rule can still read them.
+        EXPECT_TRUE(got.args[0] == sent.args[0] && got.args[1] == sent.args[1]);
+        if (cases[i].executableCut) {
+            EXPECT_TRUE(isCut(sent.executable, got.executable));
+        } else {
+            EXPECT_TRUE(anyCut);
+            EXPECT_EQ(got.executable, sent.executable);
+        }
+    }
+    EXPECT_EQ(received.back(), batch.back());
+    // The first report of the window; the reporter keeps the later totals.
+    EXPECT_EQ(lastTotal(err, "bytes was cut to fit one datagram \\(([0-9]+) events cut since the exporter started\\)"),
+              1)
+        << err.substr(0, 500);
 }
 
 TEST(UdpTransportTest, EventsArriveWholeAndInOrder) {
-    QNOVA_REQUIRE_ROOT();  // the exporter binds a privileged source port
-    auto listener = listenerOnFreePort();
-    UDPSocketEventExporter exporter(listener->port());
+    const auto senders = std::make_shared<UDPSocketSenders>();
+    auto listener = listenerOnFreePort(senders);
+    UDPSocketEventExporter exporter(listener->port(), senders);
     struct Case {
         const char* name;
         std::vector<dto::EventDto> batch;
@@ -205,8 +390,9 @@ TEST(UdpTransportTest, BurstOf2000EventsSentBeforeAnyReadArrivesWhole) {
     // The burst waits in the receive buffer, which only root may raise past
     // the system's cap.
     QNOVA_REQUIRE_ROOT();
-    auto listener = listenerOnFreePort();
-    UDPSocketEventExporter exporter(listener->port());
+    const auto senders = std::make_shared<UDPSocketSenders>();
+    auto listener = listenerOnFreePort(senders);
+    UDPSocketEventExporter exporter(listener->port(), senders);
     const auto burst = processEvents(2000, 200);
     testing::internal::CaptureStderr();
     exporter.exportData(burst);
@@ -217,31 +403,35 @@ TEST(UdpTransportTest, BurstOf2000EventsSentBeforeAnyReadArrivesWhole) {
     EXPECT_EQ(err, "");
 }
 
-TEST(UdpTransportTest, KernelDropsAreReported) {
-    QNOVA_REQUIRE_ROOT();  // the raw sender binds a privileged source port
-    auto listener = listenerOnFreePort();
-    RawSender sender(listener->port());
-    // Far more small datagrams than even the raised buffer holds.
-    for (int i = 0; i < 60000; ++i) {
-        sender.send("x");
-    }
-    // The kernel tells the count with the first datagram queued after the
-    // loss: an event sent once the queue has room is the sign it was read.
-    const std::string event = dto::EventWriter::compact(processEvent(1));
+TEST(UdpTransportTest, ReceiveBufferIsGrantedWhole) {
+    QNOVA_REQUIRE_ROOT();  // only root passes the system's cap
+    auto listener = listenerOnFreePort(std::make_shared<UDPSocketSenders>());
+    EXPECT_GE(listener->socket().receiveBufferBytes(), UDPSocketEventListener::RECEIVE_BUFFER_BYTES);
+}
+
+TEST(UdpTransportTest, KernelDropsAreReportedAsTheExactTotal) {
+    QNOVA_REQUIRE_ROOT();  // the receive buffer is raised past the system's cap
+    const auto senders = std::make_shared<UDPSocketSenders>();
+    auto listener = listenerOnFreePort(senders);
+    UDPSocket sender(listener->port(), false, senders);
+    // Far more than the buffer holds while nobody reads: 4 KB datagrams.
+    const std::string datagram = dto::EventWriter::compact(processEvent(1, 4000));
+    const std::size_t fit = listener->socket().receiveBufferBytes() / UDPSocket::bufferCost(datagram.size());
+    const std::vector<std::string_view> burst(fit * 2, datagram);
+    const std::size_t sent = sender.send(burst.data(), burst.size());
+    ASSERT_EQ(sent, burst.size());
     testing::internal::CaptureStderr();
-    std::vector<dto::EventDto> batch;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (batch.empty() && std::chrono::steady_clock::now() < deadline) {
-        sender.send(event);
-        batch = listener->getLogs();
-    }
+    const std::size_t received = receiveEvents(*listener, sent).size();
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(batch.empty());
-    EXPECT_NE(err.find("the kernel dropped"), std::string::npos) << err.substr(0, 500);
+    EXPECT_LT(received, sent);
+    EXPECT_GE(received, fit);
+    // No datagram follows the drops; the total is read from the socket.
+    EXPECT_EQ(lastTotal(err, "the kernel dropped ([0-9]+) datagrams since the listener started"),
+              static_cast<long long>(sent - received))
+        << err.substr(0, 500);
 }
 
 TEST(UdpTransportTest, BadDatagramsAreReportedAndSkipped) {
-    QNOVA_REQUIRE_ROOT();  // the raw sender binds a privileged source port
     const std::string good = dto::EventWriter::compact(processEvent(1));
     std::string missingKey = good;
     missingKey.replace(missingKey.find("\"count\""), 7, "\"kount\"");
@@ -261,11 +451,12 @@ TEST(UdpTransportTest, BadDatagramsAreReportedAndSkipped) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto listener = listenerOnFreePort();
-        RawSender sender(listener->port());
-        sender.send(good);
-        sender.send(c.datagram);
-        sender.send(good);
+        const auto senders = std::make_shared<UDPSocketSenders>();
+        auto listener = listenerOnFreePort(senders);
+        // An exporter's socket, so the bytes are taken; NUL bytes go out too.
+        UDPSocket sender(listener->port(), false, senders);
+        const std::string_view datagrams[] = {good, c.datagram, good};
+        ASSERT_EQ(sender.send(datagrams, 3), 3u);
         testing::internal::CaptureStderr();
         const auto batch = receiveEvents(*listener, *c.report ? 2 : 3);
         const std::string err = testing::internal::GetCapturedStderr();
@@ -280,8 +471,8 @@ TEST(UdpTransportTest, BadDatagramsAreReportedAndSkipped) {
 }
 
 TEST(UdpTransportTest, DatagramsFromOutsideLoopbackAreDropped) {
-    auto listener = listenerOnFreePort();
-    RawSender sender(listener->port(), false);
+    auto listener = listenerOnFreePort(std::make_shared<UDPSocketSenders>());
+    RawSender sender(listener->port());
     ifaddrs* list = nullptr;
     ASSERT_EQ(::getifaddrs(&list), 0);
     bool bound = false;
@@ -310,23 +501,26 @@ TEST(UdpTransportTest, DatagramsFromOutsideLoopbackAreDropped) {
     testing::internal::CaptureStderr();
     EXPECT_TRUE(listener->getLogs().empty());
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("non-loopback"), std::string::npos) << err;
+    EXPECT_NE(err.find("dropped: only the agent's own exporters to this port may send here"), std::string::npos)
+        << err;
 }
 
 TEST(UdpTransportTest, SenderReportsDatagramsThatCannotBeSent) {
-    QNOVA_REQUIRE_ROOT();  // the exporter binds a privileged source port
-    auto listener = listenerOnFreePort();
-    UDPSocketEventExporter exporter(listener->port());
+    const auto senders = std::make_shared<UDPSocketSenders>();
+    auto listener = listenerOnFreePort(senders);
+    const int port = listener->port();
+    UDPSocket sender(port, false, senders);
     testing::internal::CaptureStderr();
-    exporter.exportData({processEvent(1), processEvent(2, 70000), processEvent(3)});
+    const std::string small = "{}";
+    const std::string large(UDPSocket::MAX_DATAGRAM + 1, 'x');
+    const std::string_view datagrams[] = {small, large, small};
+    EXPECT_EQ(sender.send(datagrams, 3), 2u);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("datagram not sent"), std::string::npos) << err;
-    EXPECT_EQ(receiveEvents(*listener, 2), (std::vector<dto::EventDto>{processEvent(1), processEvent(3)}));
+    EXPECT_NE(err.find("datagram not sent: Message too long (65537 bytes)"), std::string::npos) << err;
 
     // Nothing listens any more: the kernel's refusal comes back on a later send.
-    const int port = listener->port();
     listener.reset();
-    UDPSocketEventExporter lonely(port);
+    UDPSocketEventExporter lonely(port, senders);
     testing::internal::CaptureStderr();
     // An odd count: without the retry, sends would alternate between going
     // out and failing on the previous one's refusal, ending on one that went.
@@ -338,7 +532,7 @@ TEST(UdpTransportTest, SenderReportsDatagramsThatCannotBeSent) {
 
     // A refusal still pending from the last send does not cost the first
     // datagram once a listener is back.
-    UDPSocketEventListener back(port);
+    UDPSocketEventListener back(port, senders);
     lonely.exportData({processEvent(5)});
     EXPECT_EQ(receiveEvents(back, 1), std::vector<dto::EventDto>{processEvent(5)});
 }
@@ -355,7 +549,7 @@ TEST(UdpTransportTest, SetUpFailuresThrowAndReleaseTheSocket) {
         for (bool bind : {true, false}) {
             testing::internal::CaptureStderr();
             try {
-                UDPSocket socket(c.port, bind);
+                UDPSocket socket(c.port, bind, std::make_shared<UDPSocketSenders>());
                 ADD_FAILURE() << "no exception";
             } catch (const std::invalid_argument& e) {
                 EXPECT_STREQ(e.what(), c.message);
@@ -366,7 +560,8 @@ TEST(UdpTransportTest, SetUpFailuresThrowAndReleaseTheSocket) {
         }
     }
 
-    auto listener = listenerOnFreePort();
+    const auto senders = std::make_shared<UDPSocketSenders>();
+    auto listener = listenerOnFreePort(senders);
     const auto openFds = [] {
         return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
                              std::filesystem::directory_iterator());
@@ -376,7 +571,7 @@ TEST(UdpTransportTest, SetUpFailuresThrowAndReleaseTheSocket) {
     EXPECT_THROW(
         {
             try {
-                UDPSocketEventListener second(listener->port());
+                UDPSocketEventListener second(listener->port(), senders);
             } catch (const std::runtime_error& e) {
                 EXPECT_STREQ(e.what(), "Failed to bind socket.");
                 throw;
@@ -388,10 +583,10 @@ TEST(UdpTransportTest, SetUpFailuresThrowAndReleaseTheSocket) {
     EXPECT_EQ(openFds(), fdsBefore);
     const int port = listener->port();
     listener.reset();
-    EXPECT_NO_THROW(UDPSocketEventListener again(port));
+    EXPECT_NO_THROW(UDPSocketEventListener again(port, senders));
 }
 
 TEST(UdpTransportTest, IdlePortGivesAnEmptyBatch) {
-    auto listener = listenerOnFreePort();
+    auto listener = listenerOnFreePort(std::make_shared<UDPSocketSenders>());
     EXPECT_TRUE(listener->getLogs().empty());
 }

@@ -11,6 +11,7 @@
 #include "runtime/IService.h"
 #include "transport/IEventExporter.h"
 #include "transport/IEventListener.h"
+#include "transport/UDPSocketSenders.h"
 
 namespace qnova_audit {
 
@@ -27,7 +28,7 @@ public:
 // then loads and attaches the probes (which installs the SIGINT/SIGTERM
 // handlers and takes the single-instance lock) and wraps them in the
 // ring-buffer listener. Throws what those steps throw.
-std::unique_ptr<AuditService> initAuditApp(config::Config config);
+std::unique_ptr<AuditService> initAuditApp(config::Config config, const std::shared_ptr<UDPSocketSenders>& senders);
 
 // A ring-buffer listener over a newly loaded LinuxBpfManager.
 std::unique_ptr<IEventListener> getEventListener();

@@ -4,7 +4,10 @@
 #include <linux/magic.h>
 #include <sched.h>
 #include <signal.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
@@ -46,6 +49,42 @@ bool hasFileSystem(const char* path, long magic) {
     return ::statfs(path, &info) == 0 && static_cast<long>(info.f_type) == magic;
 }
 
+// A fresh network namespace holds only a loopback interface, down; the
+// sysctl under /proc/sys/net is the namespace's own.
+void joinOwnNetwork(int unprivilegedPortStart) {
+    if (::unshare(CLONE_NEWNET) != 0) {
+        childFailed("unshare(CLONE_NEWNET)");
+    }
+    const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq loopback{};
+    std::memcpy(loopback.ifr_name, "lo", 3);
+    if (control < 0 || ::ioctl(control, SIOCGIFFLAGS, &loopback) != 0) {
+        childFailed("reading the loopback flags");
+    }
+    loopback.ifr_flags = static_cast<short>(loopback.ifr_flags | IFF_UP);
+    if (::ioctl(control, SIOCSIFFLAGS, &loopback) != 0) {
+        childFailed("bringing the loopback up");
+    }
+    ::close(control);
+    // Written digit by digit: no allocation between fork and exec.
+    char text[12];
+    std::size_t length = 0;
+    char digits[12];
+    std::size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + unprivilegedPortStart % 10);
+        unprivilegedPortStart /= 10;
+    } while (unprivilegedPortStart > 0 && count < sizeof digits);
+    while (count > 0) {
+        text[length++] = digits[--count];
+    }
+    const int fd = ::open("/proc/sys/net/ipv4/ip_unprivileged_port_start", O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || ::write(fd, text, length) != static_cast<ssize_t>(length)) {
+        childFailed("setting ip_unprivileged_port_start");
+    }
+    ::close(fd);
+}
+
 [[noreturn]] void becomeAgent(const std::vector<char*>& argv, const AgentOptions& options, const char* out,
                               const char* err) {
     redirect(out, STDOUT_FILENO);
@@ -64,6 +103,9 @@ bool hasFileSystem(const char* path, long magic) {
                                                : ::mount("tmpfs", PIN_DIRECTORY, "tmpfs", 0, "mode=0700") == 0;
     if (!mounted) {
         childFailed("mounting the pin directory");
+    }
+    if (options.unprivilegedPortStart) {
+        joinOwnNetwork(*options.unprivilegedPortStart);
     }
     if (!options.cgroupProcs.empty()) {
         // "0" names the writer itself.

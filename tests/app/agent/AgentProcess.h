@@ -47,6 +47,10 @@ struct AgentOptions {
     std::string cgroupProcs;
     // Another path of the installed agent (a link to it); empty: the copy.
     std::string executable;
+    // When set, the agent runs in a network namespace of its own with its
+    // loopback up and ip_unprivileged_port_start at this value, as in a
+    // container whose runtime lets any user bind any port.
+    std::optional<int> unprivilegedPortStart;
 };
 
 class AgentProcess {

@@ -19,6 +19,11 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/TestEnvironment.h"
 #include "transport/UDPSocketEventExporter.h"
+#include "transport/UDPSocketSenders.h"
+
+// The table of the agent's UDP senders that start-up would make, shared by
+// the tests here: each uses ports of its own.
+static const std::shared_ptr<UDPSocketSenders> SENDERS = std::make_shared<UDPSocketSenders>();
 
 using namespace agg_test;
 
@@ -37,7 +42,7 @@ config::Config aggregationSection(int port, const std::string& output) {
 
 std::unique_ptr<qnova_agg::AggregationService> onFreePort(const std::string& output, int& port) {
     return qnova_test::onFreePort<std::unique_ptr<qnova_agg::AggregationService>>(
-        [&](int p) { return qnova_agg::initAggregationApp(aggregationSection(p, output)); }, port);
+        [&](int p) { return qnova_agg::initAggregationApp(aggregationSection(p, output), SENDERS); }, port);
 }
 
 // The complete lines of the exporter's file, read back as events.
@@ -54,7 +59,6 @@ std::vector<dto::EventDto> exported(const std::string& path) {
 // One burst arrives as one batch; the real timer ends its window at a later
 // pass, which sends the aggregates without any new input.
 TEST(AggregationAppTest, RunningServiceSendsAggregatesWhenItsTimerEndsTheWindow) {
-    QNOVA_REQUIRE_ROOT();  // the exporter binds a privileged source port
     qnova_test::TempDir dir;
     const std::string output = dir.file("aggregation.jsonl");
     int port = 0;
@@ -75,7 +79,7 @@ TEST(AggregationAppTest, RunningServiceSendsAggregatesWhenItsTimerEndsTheWindow)
     dto::EventDto software = baseEvent(dto::SOFTWAREINSTALLEDLABEL, "s1");
     software.payload = SoftwareInstalledDto::SoftwareInstalled{};
     burst.push_back(software);
-    UDPSocketEventExporter provenance(port);
+    UDPSocketEventExporter provenance(port, SENDERS);
     provenance.exportData(burst);
 
     // Every event is let through or counted in an aggregate: wait until all are accounted for.
@@ -130,7 +134,7 @@ TEST(AggregationAppTest, RefusesASectionWithoutUsableTransportsBeforeBuildingAny
         config::Config section = aggregationSection(1, output);
         c.spoil(section);
         try {
-            qnova_agg::initAggregationApp(section);
+            qnova_agg::initAggregationApp(section, SENDERS);
             ADD_FAILURE() << "accepted";
         } catch (const std::invalid_argument& e) {
             EXPECT_STREQ(e.what(), c.message);

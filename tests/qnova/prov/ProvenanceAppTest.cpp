@@ -22,6 +22,11 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/TestEnvironment.h"
 #include "transport/UDPSocketEventExporter.h"
+#include "transport/UDPSocketSenders.h"
+
+// The table of the agent's UDP senders that start-up would make, shared by
+// the tests here: each uses ports of its own.
+static const std::shared_ptr<UDPSocketSenders> SENDERS = std::make_shared<UDPSocketSenders>();
 
 using namespace prov_test;
 
@@ -38,7 +43,7 @@ config::Config provenanceSection(int port, const std::string& output) {
 
 std::unique_ptr<qnova_prov::ProvenanceService> onFreePort(const std::string& output, int& port) {
     return qnova_test::onFreePort<std::unique_ptr<qnova_prov::ProvenanceService>>(
-        [&](int p) { return qnova_prov::initProvenanceApp(provenanceSection(p, output)); }, port);
+        [&](int p) { return qnova_prov::initProvenanceApp(provenanceSection(p, output), SENDERS); }, port);
 }
 
 // The exporter's events once there are `count` of them, or what is there at the deadline.
@@ -55,7 +60,6 @@ std::vector<dto::EventDto> waitForEvents(const std::string& path, std::size_t co
 // Events from the audit service arrive as datagrams; the running service's
 // chains and paths come back out of its file exporter.
 TEST(ProvenanceAppTest, RunningServiceAttachesAncestryToEventsFromUdp) {
-    QNOVA_REQUIRE_ROOT();  // the exporter binds a privileged source port
     qnova_test::TempDir dir;
     const std::string output = dir.file("provenance.jsonl");
     int port = 0;
@@ -65,7 +69,7 @@ TEST(ProvenanceAppTest, RunningServiceAttachesAncestryToEventsFromUdp) {
 
     dto::EventDto software = header(dto::SOFTWAREINSTALLEDLABEL);
     software.payload = SoftwareInstalledDto::SoftwareInstalled{};
-    UDPSocketEventExporter audit(port);
+    UDPSocketEventExporter audit(port, SENDERS);
     audit.exportData({created(800, 1, "/usr/sbin/sshd", "/sbin/init"), software,
                       created(900, 800, "/usr/bin/bash", "/usr/sbin/sshd"),
                       created(900, 900, "/usr/bin/bash", "/usr/bin/bash"), connection(900), connection(-1)});
@@ -118,8 +122,8 @@ TEST(ProvenanceAppTest, HostileEventsOverUdpStayWithinTheTablesBudget) {
     auto service = qnova_test::onFreePort<std::unique_ptr<qnova_prov::ProvenanceService>>(
         [&](int p) {
             const config::Config section = provenanceSection(p, output);
-            auto listener = getListenerFromConfig(section);
-            auto exporter = getExporterFromConfig(section);
+            auto listener = getListenerFromConfig(section, SENDERS);
+            auto exporter = getExporterFromConfig(section, SENDERS);
             return std::make_unique<qnova_prov::ProvenanceService>(
                 std::move(listener), std::move(exporter), qnova_prov::ProvenanceService::MAX_PROCESSES, TABLE_BYTES);
         },
@@ -127,7 +131,7 @@ TEST(ProvenanceAppTest, HostileEventsOverUdpStayWithinTheTablesBudget) {
     service->startThread();
     qnova_test::StopOnExit<qnova_prov::ProvenanceService> stopper{*service};
 
-    UDPSocketEventExporter audit(port);
+    UDPSocketEventExporter audit(port, SENDERS);
     const std::vector<std::uint32_t> owners = {FIRST, FIRST + 200, FIRST + 400, FIRST + PROCESSES - 1};
     std::size_t sent = 0;
     for (std::uint32_t pid = FIRST; pid < FIRST + PROCESSES; pid += PER_SEND) {
@@ -216,7 +220,7 @@ TEST(ProvenanceAppTest, RefusesASectionWithoutUsableTransportsBeforeBuildingAnyt
         config::Config section = provenanceSection(1, output);
         c.spoil(section);
         try {
-            qnova_prov::initProvenanceApp(section);
+            qnova_prov::initProvenanceApp(section, SENDERS);
             ADD_FAILURE() << "accepted";
         } catch (const std::invalid_argument& e) {
             EXPECT_STREQ(e.what(), c.message);

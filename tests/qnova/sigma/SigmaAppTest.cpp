@@ -13,6 +13,11 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/TestEnvironment.h"
 #include "transport/UDPSocketEventExporter.h"
+#include "transport/UDPSocketSenders.h"
+
+// The table of the agent's UDP senders that start-up would make, shared by
+// the tests here: each uses ports of its own.
+static const std::shared_ptr<UDPSocketSenders> SENDERS = std::make_shared<UDPSocketSenders>();
 
 namespace {
 
@@ -51,7 +56,6 @@ const char* NC_RULE =
 // Events arrive as datagrams and the alerts leave through the file exporter,
 // each document exactly as peers read it.
 TEST(SigmaAppTest, RunningServiceTurnsMatchedDatagramsIntoAlertDocuments) {
-    QNOVA_REQUIRE_ROOT();  // the exporter binds a privileged source port
     qnova_test::TempDir dir;
     std::filesystem::create_directory(dir.path() / "rules");
     dir.write("rules/curl.yml", CURL_RULE);
@@ -59,14 +63,14 @@ TEST(SigmaAppTest, RunningServiceTurnsMatchedDatagramsIntoAlertDocuments) {
     const std::string output = dir.file("alerts.jsonl");
     int port = 0;
     std::unique_ptr<SigmaService> service = onFreePort<std::unique_ptr<SigmaService>>(
-        [&](int p) { return qnova_sigma::initSigmaApp(section(SIGMA, p, output), dir.file("rules")); }, port);
+        [&](int p) { return qnova_sigma::initSigmaApp(section(SIGMA, p, output), SENDERS, dir.file("rules")); }, port);
     service->startThread();
 
     dto::EventDto cpu;
     fillHeader(cpu);
     cpu.message = dto::CPUSTATUSLABEL;
     cpu.payload = CpuStatusDto::CpuStatus{};
-    UDPSocketEventExporter audit(port);
+    UDPSocketEventExporter audit(port, SENDERS);
     audit.exportData({processEvent("/usr/bin/curl", "/usr/sbin/cron", {"curl", "-k", "https://example.org"}), cpu,
                       networkEvent(4444, 40000, {{1, "/sbin/init"}, {900, "/usr/bin/nc"}}),
                       processEvent("/usr/bin/id")});
@@ -128,7 +132,7 @@ TEST(SigmaAppTest, RefusesASectionWithoutUsableTransportsBeforeBuildingAnything)
         c.spoil(sigma);
         try {
             // The folder does not exist either: the section is refused before it is read.
-            qnova_sigma::initSigmaApp(sigma, dir.file("no-rules"));
+            qnova_sigma::initSigmaApp(sigma, SENDERS, dir.file("no-rules"));
             ADD_FAILURE() << "accepted";
         } catch (const std::invalid_argument& e) {
             EXPECT_STREQ(c.message, e.what());
@@ -145,7 +149,7 @@ TEST(SigmaAppTest, RulesComeFromTheRulesFolderOfTheWorkingDirectory) {
     // Each test case runs in its own process, so moving it does not disturb others.
     ASSERT_EQ(0, ::chdir(dir.path().c_str()));
     std::unique_ptr<SigmaService> service =
-        qnova_sigma::initSigmaApp(fileSection(SIGMA, dir.file("events.json"), output));
+        qnova_sigma::initSigmaApp(fileSection(SIGMA, dir.file("events.json"), output), SENDERS);
     const std::vector<dto::EventDto> alerts = service->process({processEvent("/usr/bin/curl")});
     ASSERT_EQ(1u, alerts.size());
     EXPECT_EQ("Curl run", std::get<AlertDto::Alert>(alerts[0].analysisPayload).name);
@@ -155,7 +159,7 @@ TEST(SigmaAppTest, RuleLoadFailuresEndTheBuild) {
     qnova_test::TempDir dir;
     const std::string output = dir.file("alerts.jsonl");
     const auto build = [&](const std::string& folder) {
-        return qnova_sigma::initSigmaApp(fileSection(SIGMA, dir.file("events.json"), output), folder);
+        return qnova_sigma::initSigmaApp(fileSection(SIGMA, dir.file("events.json"), output), SENDERS, folder);
     };
     EXPECT_THROW(build(dir.file("missing")), std::filesystem::filesystem_error);
 

@@ -10,6 +10,11 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/TestEnvironment.h"
 #include "transport/UDPSocketEventExporter.h"
+#include "transport/UDPSocketSenders.h"
+
+// The table of the agent's UDP senders that start-up would make, shared by
+// the tests here: each uses ports of its own.
+static const std::shared_ptr<UDPSocketSenders> SENDERS = std::make_shared<UDPSocketSenders>();
 
 namespace {
 
@@ -33,7 +38,6 @@ dto::EventDto connected(std::int32_t pid) {
 // provenance service adds: the two services run wired as in the agent, the
 // provenance service's socket exporter feeding the Sigma service's listener.
 TEST(SigmaProvenanceChainTest, NetworkImageRulesMatchThroughTheProvenanceService) {
-    QNOVA_REQUIRE_ROOT();  // the exporter binds a privileged source port
     qnova_test::TempDir dir;
     std::filesystem::create_directory(dir.path() / "rules");
     dir.write("rules/nc.yml", ruleText("network_connection",
@@ -49,7 +53,7 @@ TEST(SigmaProvenanceChainTest, NetworkImageRulesMatchThroughTheProvenanceService
     int sigmaPort = 0;
     auto sigma = onFreePort<std::unique_ptr<qnova_sigma::SigmaService>>(
         [&](int p) {
-            return qnova_sigma::initSigmaApp(section(config::Config::ServiceType::SIGMA, p, alertsFile),
+            return qnova_sigma::initSigmaApp(section(config::Config::ServiceType::SIGMA, p, alertsFile), SENDERS,
                                              dir.file("rules"));
         },
         sigmaPort);
@@ -58,13 +62,13 @@ TEST(SigmaProvenanceChainTest, NetworkImageRulesMatchThroughTheProvenanceService
         [&](int p) {
             config::Config c = section(config::Config::ServiceType::PROVENANCE, p, "");
             c.exporterConfig = config::ExporterConfig{"socket", config::SocketConfig{sigmaPort}};
-            return qnova_prov::initProvenanceApp(c);
+            return qnova_prov::initProvenanceApp(c, SENDERS);
         },
         provenancePort);
     sigma->startThread();
     provenance->startThread();
 
-    UDPSocketEventExporter audit(provenancePort);
+    UDPSocketEventExporter audit(provenancePort, SENDERS);
     audit.exportData({
         started(800, 1, "/usr/sbin/sshd", "/sbin/init"),
         started(900, 800, "/usr/bin/nc", "/usr/sbin/sshd"),

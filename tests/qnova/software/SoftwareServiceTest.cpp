@@ -21,6 +21,11 @@
 #include "runtime/TimerUtil.h"
 #include "tests/support/TempDir.h"
 #include "transport/FileEventExporter.h"
+#include "transport/UDPSocketSenders.h"
+
+// The table of the agent's UDP senders that start-up would make, shared by
+// the tests here: each uses ports of its own.
+static const std::shared_ptr<UDPSocketSenders> SENDERS = std::make_shared<UDPSocketSenders>();
 
 namespace {
 
@@ -88,7 +93,7 @@ TEST(SoftwareServiceTest, BuiltFromItsSectionExportsThisMachinesInstalls) {
     qnova_test::TempDir dir;
     const std::string out = dir.file("software.json");
     auto service = qnova_software::initSoftwareService(
-        softwareSection(config::ExporterConfig{"file_overwrite", config::FileOverwriteConfig{out}}));
+        softwareSection(config::ExporterConfig{"file_overwrite", config::FileOverwriteConfig{out}}), SENDERS);
     {
         Running running(*service);
         ASSERT_TRUE(waitUntil([&] { return latestBatch(out).has_value(); }));
@@ -115,7 +120,7 @@ TEST(SoftwareServiceTest, RefusesASectionWithoutAUsableExporter) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_THROW(qnova_software::initSoftwareService(softwareSection(c.exporter)), std::invalid_argument);
+        EXPECT_THROW(qnova_software::initSoftwareService(softwareSection(c.exporter), SENDERS), std::invalid_argument);
     }
 }
 

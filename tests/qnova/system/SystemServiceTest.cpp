@@ -19,6 +19,11 @@
 #include "tests/qnova/system/SystemTestSupport.h"
 #include "tests/support/TempDir.h"
 #include "transport/FileStreamEventExporter.h"
+#include "transport/UDPSocketSenders.h"
+
+// The table of the agent's UDP senders that start-up would make, shared by
+// the tests here: each uses ports of its own.
+static const std::shared_ptr<UDPSocketSenders> SENDERS = std::make_shared<UDPSocketSenders>();
 
 using system_test::streamedEvents;
 using system_test::waitUntil;
@@ -53,7 +58,7 @@ TEST(SystemServiceTest, BuiltFromItsSectionExportsStatusEventsOfThisHost) {
     qnova_test::TempDir dir;
     const std::string out = dir.file("status.jsonl");
     auto service = qnova_system::InitSystemService(
-        statusSection(config::ExporterConfig{"file_stream", config::FileStreamConfig{out}}));
+        statusSection(config::ExporterConfig{"file_stream", config::FileStreamConfig{out}}), SENDERS);
     {
         Running running(*service);
         ASSERT_TRUE(waitUntil([&] { return streamedEvents(out).size() >= 3; }));
@@ -85,7 +90,7 @@ TEST(SystemServiceTest, RefusesASectionWithoutAUsableExporter) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_THROW(qnova_system::InitSystemService(statusSection(c.exporter)), std::invalid_argument);
+        EXPECT_THROW(qnova_system::InitSystemService(statusSection(c.exporter), SENDERS), std::invalid_argument);
     }
 }
 

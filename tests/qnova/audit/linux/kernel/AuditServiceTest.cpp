@@ -16,6 +16,11 @@
 #include "tests/qnova/audit/linux/kernel/KernelSandbox.h"
 #include "tests/qnova/audit/linux/kernel/Loopback.h"
 #include "tests/support/TempDir.h"
+#include "transport/UDPSocketSenders.h"
+
+// The table of the agent's UDP senders that start-up would make, shared by
+// the tests here: each uses ports of its own.
+static const std::shared_ptr<UDPSocketSenders> SENDERS = std::make_shared<UDPSocketSenders>();
 
 namespace {
 
@@ -88,7 +93,7 @@ TEST_F(AuditServiceTest, InitAuditAppExportsProbeEventsThroughTheSectionsExporte
     const TempDir dir;
     const std::string out = dir.file("events.json");
     std::unique_ptr<AuditService> service =
-        qnova_audit::initAuditApp(osSection(config::ExporterConfig{"file_stream", config::FileStreamConfig{out}}));
+        qnova_audit::initAuditApp(osSection(config::ExporterConfig{"file_stream", config::FileStreamConfig{out}}), SENDERS);
     service->startThread();
 
     const pid_t echo = spawn({"/bin/echo", "qnova-init-audit-app"});
@@ -107,7 +112,7 @@ TEST_F(AuditServiceTest, InitAuditAppExportsProbeEventsThroughTheSectionsExporte
 }
 
 TEST_F(AuditServiceTest, InitAuditAppRefusesASectionWithoutExporterBeforeLoading) {
-    EXPECT_THROW(qnova_audit::initAuditApp(osSection(std::nullopt)), std::invalid_argument);
+    EXPECT_THROW(qnova_audit::initAuditApp(osSection(std::nullopt), SENDERS), std::invalid_argument);
     // Nothing was loaded or locked: a manager can be built right away.
     EXPECT_NO_THROW(LinuxBpfManager{});
 }
