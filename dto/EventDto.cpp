@@ -10,17 +10,18 @@ using qnova_lib::JsonReader;
 
 namespace {
 
-// A merged member never replaces one the target already holds.
-void merge(nlohmann::json& target, const nlohmann::json& members) {
-    for (const auto& [key, value] : members.items()) {
-        target.emplace(key, value);
+// A merged member never replaces one the target already holds. Members are
+// moved, not copied: a payload's texts (a command line of up to 256 KB) are
+// copied once, into the payload's own document.
+void merge(nlohmann::json& target, nlohmann::json&& members) {
+    for (auto member = members.begin(); member != members.end(); ++member) {
+        target.emplace(member.key(), std::move(member.value()));
     }
 }
 
 template <typename Alternative, typename Variant>
 void mergeAlternative(nlohmann::json& target, const Variant& variant) {
-    nlohmann::json document = std::get<Alternative>(variant);
-    merge(target, document);
+    merge(target, nlohmann::json(std::get<Alternative>(variant)));
 }
 
 }  // namespace

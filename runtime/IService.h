@@ -55,25 +55,11 @@ public:
     // passes keep failing so a listener that fails at once does not spin.
     void entrypoint(const std::atomic<bool>& running) {
         std::chrono::milliseconds backoff{0};
-        bool burstInProgress = false;
         while (running.load()) {
             try {
-                std::vector<In> batch = m_listener->getLogs();
-                const bool large = batch.size() >= BURST_EVENTS;
-                m_exporter->exportData(process(std::move(batch)));
+                m_exporter->exportData(process(m_listener->getLogs()));
                 backoff = std::chrono::milliseconds{0};
-                if (large) {
-                    burstInProgress = true;
-                } else if (burstInProgress) {
-                    // A burst's events are freed by now, but the allocator
-                    // would keep their pages for good: a flood of a few
-                    // seconds would leave the agent hundreds of megabytes
-                    // larger for the rest of its run. Given back once, when
-                    // the burst is over, so a sustained stream does not pay
-                    // for pages returned and faulted in again on every pass.
-                    burstInProgress = false;
-                    ::malloc_trim(0);
-                }
+                giveBackFreeHeap();
             } catch (const std::exception& e) {
                 const std::string name = serviceName();
                 qnova_lib::reporter().report(name, name + ": pass failed, batch dropped: " + e.what());
@@ -109,14 +95,34 @@ public:
 
     bool isRunning() const { return m_running.load(); }
 
-    // A batch at least this large makes the pass part of a burst.
-    static constexpr std::size_t BURST_EVENTS = 4096;
+    // Free heap the allocator may keep after a pass; more is given back.
+    static constexpr std::size_t KEPT_FREE_HEAP_BYTES = std::size_t{32} << 20;
+    // The free heap is looked at most this often (it takes every arena's lock).
+    static constexpr std::chrono::milliseconds FREE_HEAP_CHECK{100};
 
 protected:
     std::unique_ptr<IEventListener> m_listener;
     std::unique_ptr<IEventExporter> m_exporter;
 
 private:
+    // A burst's events are freed once their pass is over, but the allocator
+    // would keep their pages for good: a flood of a few seconds would leave
+    // the agent hundreds of megabytes larger for the rest of its run. What a
+    // burst leaves is measured in bytes, not events: a few hundred processes
+    // with long command lines weigh more than thousands of short ones. A
+    // sustained stream of large batches reuses what it frees between passes,
+    // and pays for returned pages at most once per check.
+    void giveBackFreeHeap() {
+        const auto now = std::chrono::steady_clock::now();
+        if (now < m_nextHeapCheck) {
+            return;
+        }
+        m_nextHeapCheck = now + FREE_HEAP_CHECK;
+        if (::mallinfo2().fordblks > KEPT_FREE_HEAP_BYTES) {
+            ::malloc_trim(0);
+        }
+    }
+
     std::string serviceName() const {
         int status = 0;
         const char* mangled = typeid(*this).name();
@@ -128,6 +134,7 @@ private:
     std::atomic<bool> m_running{false};
     std::mutex m_stopMutex;
     std::condition_variable m_stopped;
+    std::chrono::steady_clock::time_point m_nextHeapCheck{};
     // Declared last: destroyed (joined) before the members the loop uses.
     std::jthread m_thread;
 };

@@ -70,7 +70,14 @@ void Logger::writeLines(std::vector<std::string> lines) {
         m_sizeKB = 0;
         report(currentPath() + " was moved or removed; writing to a new file");
     }
+    // Sized once for the whole batch: grown line by line, a batch of long
+    // command lines would be copied again at every doubling.
+    std::size_t bytes = 0;
+    for (const std::string& line : lines) {
+        bytes += line.size() + 1;
+    }
     std::string run;
+    run.reserve(bytes);
     std::size_t inRun = 0;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (inRun == 0 && !m_file && !openCurrentFile()) {

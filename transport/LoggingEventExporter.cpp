@@ -10,8 +10,20 @@ LoggingEventExporter::LoggingEventExporter(std::shared_ptr<Logger> logger, Qnova
 void LoggingEventExporter::exportData(std::vector<dto::EventDto> batch) {
     std::vector<std::string> lines;
     lines.reserve(batch.size());
-    for (const dto::EventDto& event : m_store.applyStoreToEvent(std::move(batch))) {
+    for (dto::EventDto& event : batch) {
+        m_store.stamp(event);
         lines.push_back(dto::EventWriter::compact(event));
+    }
+    m_logger->writeLines(std::move(lines));
+}
+
+void LoggingEventExporter::exportCompact(CompactBatch& batch) {
+    std::vector<std::string> lines;
+    lines.reserve(batch.size());
+    for (const dto::EventDto& event : batch.events()) {
+        dto::EventDto stamped = event;
+        m_store.stamp(stamped);
+        lines.push_back(dto::EventWriter::compact(stamped));
     }
     m_logger->writeLines(std::move(lines));
 }

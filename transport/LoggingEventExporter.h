@@ -15,6 +15,10 @@ public:
     LoggingEventExporter(std::shared_ptr<Logger> logger, QnovaStore store);
 
     void exportData(std::vector<dto::EventDto> batch) override;
+    // A multiplex's batch is shared with its other members and is not this
+    // exporter's to stamp: each event is copied, stamped and written in turn,
+    // so a batch of long command lines is never held twice.
+    void exportCompact(CompactBatch& batch) override;
 
 private:
     std::shared_ptr<Logger> m_logger;

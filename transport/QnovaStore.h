@@ -20,6 +20,8 @@ public:
     // host name, host IP and agent id replaced by the store's; every other
     // field is left as it was.
     std::vector<dto::EventDto> applyStoreToEvent(std::vector<dto::EventDto> batch) const;
+    // The same replacement on one event, in place.
+    void stamp(dto::EventDto& event) const;
 
     friend bool operator==(const QnovaStore&, const QnovaStore&) = default;
 };

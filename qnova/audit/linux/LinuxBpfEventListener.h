@@ -29,9 +29,10 @@ public:
     explicit LinuxBpfEventListener(std::unique_ptr<ILinuxBpfManager> manager, int pollTimeoutMs = -1);
 
     // The events of every record consumed by one poll and by the gathering
-    // after it (at most LinuxBpfManager::MAX_BATCH_RECORDS records); empty
-    // after a time-out or an interrupted wait. std::runtime_error "failed to
-    // poll the ring buffer" on any other poll error.
+    // after it (at most LinuxBpfManager::MAX_BATCH_RECORDS records, and the
+    // record that reaches MAX_BATCH_BYTES ends the batch); empty after a
+    // time-out or an interrupted wait. std::runtime_error "failed to poll the
+    // ring buffer" on any other poll error.
     std::vector<dto::EventDto> getLogs() override;
 
 private:

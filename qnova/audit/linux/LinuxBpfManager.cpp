@@ -326,12 +326,14 @@ RingBufferPtr LinuxBpfManager::releaseRingBufferPtr() {
 std::vector<dto::EventDto> LinuxBpfManager::getEvents() {
     reportLostRecords();
     m_batchRecords = 0;
+    m_batchBytes = 0;
     return std::exchange(m_events, {});
 }
 
 int LinuxBpfManager::EventCallbackHandler(void* ctx, void* data, std::size_t size) noexcept {
     auto* self = static_cast<LinuxBpfManager*>(ctx);
     ++self->m_batchRecords;
+    self->m_batchBytes += size;
     // Nothing may unwind through libbpf's C frames: a record that cannot
     // become an event costs that record only.
     try {
@@ -347,7 +349,7 @@ int LinuxBpfManager::EventCallbackHandler(void* ctx, void* data, std::size_t siz
     } catch (...) {
         // The report itself failed; the record is already counted.
     }
-    return self->m_batchRecords >= MAX_BATCH_RECORDS ? BATCH_FULL : 0;
+    return self->m_batchRecords >= MAX_BATCH_RECORDS || self->m_batchBytes >= MAX_BATCH_BYTES ? BATCH_FULL : 0;
 }
 
 void LinuxBpfManager::onRecord(const void* data, std::size_t size) {

@@ -73,6 +73,12 @@ public:
     // Records consumed per poll at most, so a sustained stream cannot keep
     // one poll from returning.
     static constexpr std::size_t MAX_BATCH_RECORDS = 4096;
+    // Ring bytes consumed per poll at most. Every exporter holds a batch's
+    // documents (and the event log a copy of them) until the batch is out, so
+    // records of long command lines must end a batch long before the record
+    // count does: 4,096 records of 64 arguments of 4 KB would be a gigabyte.
+    // Typical records (a few hundred bytes) never reach it.
+    static constexpr std::size_t MAX_BATCH_BYTES = std::size_t{1} << 20;
 
     // Loads and attaches everything; std::runtime_error naming what failed.
     LinuxBpfManager();
@@ -123,6 +129,7 @@ private:
     RingBufferPtr m_ringBuffer;
     std::vector<dto::EventDto> m_events;
     std::size_t m_batchRecords = 0;
+    std::size_t m_batchBytes = 0;
     std::uint64_t m_droppedRecords = 0;
     bpf_map* m_lostRecordsMap = nullptr;  // owned by the process object
     std::vector<std::uint64_t> m_lostPerCpu;

@@ -25,11 +25,20 @@ inline std::string_view cutAtNul(std::string_view text) {
 // being dropped or passed on raw.
 inline std::string escapeUnprintable(std::string_view text) {
     static constexpr char HEX[] = "0123456789abcdef";
+    const auto printable = [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte >= 0x20 && byte <= 0x7e;
+    };
+    // Sized exactly up front: an argument of control bytes grows fourfold.
+    std::size_t size = 0;
+    for (const char c : text) {
+        size += printable(c) ? 1 : 4;
+    }
     std::string out;
-    out.reserve(text.size());
+    out.reserve(size);
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte <= 0x7e) {
+        if (printable(c)) {
             out.push_back(c);
         } else {
             out += "\\x";

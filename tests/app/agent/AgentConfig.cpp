@@ -61,10 +61,6 @@ Json requiredConfig(int provenancePort, int aggregationPort) {
     return config;
 }
 
-namespace {
-
-// Calls `visit` on every listener or exporter object of `type` in `node`,
-// multiplex members included.
 void forEachTransport(Json& node, const std::string& type, const std::function<void(Json&)>& visit) {
     if (node.is_object() && node.value("type", "") == type) {
         visit(node);
@@ -75,8 +71,6 @@ void forEachTransport(Json& node, const std::string& type, const std::function<v
         }
     }
 }
-
-}  // namespace
 
 Json shippedConfig() {
     Json config = Json::parse(readFile(sourceDir() + "/app/config.json"));

@@ -3,6 +3,7 @@
 // event log under events/<service> of the agent's folder, and the services
 // talk over the loopback UDP ports the test picked.
 
+#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -32,6 +33,10 @@ Json kafkaExporter(const std::string& servers, const std::string& topic, const s
 // The three required sections: the audit service feeds provenance on
 // `provenancePort` and aggregation on `aggregationPort`; each logs its events.
 Json requiredConfig(int provenancePort, int aggregationPort);
+
+// Calls `visit` on every listener or exporter object of `type` in `node`,
+// multiplex members included.
+void forEachTransport(Json& node, const std::string& type, const std::function<void(Json&)>& visit);
 
 // The shipped configuration (app/config.json) with its wiring unchanged: its
 // loopback ports replaced by free ones, the test's metadata, event logs large

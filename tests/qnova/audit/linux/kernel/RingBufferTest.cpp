@@ -168,6 +168,33 @@ TEST_F(RingBufferTest, OnePollTakesAtMostABatchAndNothingIsLostOrDuplicated) {
     }
 }
 
+TEST_F(RingBufferTest, LongCommandLinesEndABatchByItsBytesAndNoneIsLost) {
+    // 64 arguments of 4 KB: the record that reaches the byte bound ends the
+    // batch, far below the record count bound.
+    constexpr std::uint32_t RECORDS = 40;
+    const std::string bytes = processRecordBytes(
+        {.pid = 0xdead0002, .args = std::vector<std::string>(ARGC_MAX, std::string(ARG_LEN_MAX - 1, 'L'))});
+    const std::size_t perBatch = (LinuxBpfManager::MAX_BATCH_BYTES + bytes.size() - 1) / bytes.size();
+    ASSERT_LT(perBatch, RECORDS);
+    drain();
+    m_writer->write(bytes, RECORDS);
+
+    const auto mine = [](const Events& events) {
+        return static_cast<std::uint32_t>(std::count_if(events.begin(), events.end(), [](const dto::EventDto& e) {
+            const auto* p = processOf(e);
+            return p != nullptr && p->pid == 0xdead0002;
+        }));
+    };
+    std::uint32_t seen = 0;
+    const auto end = std::chrono::steady_clock::now() + EVENT_DEADLINE;
+    while (seen < RECORDS && std::chrono::steady_clock::now() < end) {
+        const Events batch = m_listener->getLogs();
+        EXPECT_LE(batch.size(), perBatch);
+        seen += mine(batch);
+    }
+    EXPECT_EQ(RECORDS, seen);
+}
+
 TEST_F(RingBufferTest, RecordsLeftInThePinnedRingReachTheNextReader) {
     drain();
     m_writer->write(bytesOf(networkRecord("qnova-left")));
