@@ -89,6 +89,11 @@ public:
     // because the ring was full (the reader fell behind); read from the
     // kernel now. std::runtime_error when the count cannot be read.
     std::uint64_t lostProcessRecords();
+    // Exec records since this manager loaded whose executable or parent
+    // executable holds a stand-in (the exec's own text, the file's bare name)
+    // because its path could not be walked in the kernel. std::runtime_error
+    // when the count cannot be read.
+    std::uint64_t pathFallbacks();
 
     // SIGINT and SIGTERM end the process at once with the signal number as its
     // exit status, without running static destructors under running threads.
@@ -111,6 +116,8 @@ private:
     std::uint64_t readLostRecordCount();
     // At most once a second: reports the lost records when their count grew.
     void reportLostRecords();
+    // At most once a second: reports the path fallbacks when their count grew.
+    void reportPathFallbacks();
 
     static std::atomic<bool> s_instanceExists;
 
@@ -129,6 +136,9 @@ private:
     std::uint64_t m_lostAtLoad = 0;    // the pinned count outlives agents
     std::uint64_t m_lostReported = 0;  // since load
     std::chrono::steady_clock::time_point m_nextLostCheck{};
+    std::vector<std::uint64_t> m_fallbacksPerCpu;  // the object's own count, which dies with it
+    std::uint64_t m_fallbacksReported = 0;
+    std::chrono::steady_clock::time_point m_nextFallbackCheck{};
 };
 
 }  // namespace qnova_audit
