@@ -281,6 +281,7 @@ void LinuxBpfManager::loadBpfPrograms() {
         throw std::runtime_error("failed to count the possible CPUs: " + reason(-cpus));
     }
     m_lostPerCpu.resize(static_cast<std::size_t>(cpus));
+    m_fallbacksPerCpu.resize(static_cast<std::size_t>(cpus));
     m_lostRecordsMap = m_processCreationObj->maps.lost_records;
     m_lostAtLoad = readLostRecordCount();
 }
@@ -319,12 +320,41 @@ void LinuxBpfManager::reportLostRecords() {
     }
 }
 
+std::uint64_t LinuxBpfManager::pathFallbacks() {
+    const std::uint32_t slot = 0;
+    if (const int error = bpf_map__lookup_elem(m_processCreationObj->maps.path_fallbacks, &slot, sizeof slot,
+                                               m_fallbacksPerCpu.data(),
+                                               m_fallbacksPerCpu.size() * sizeof(std::uint64_t), 0);
+        error != 0) {
+        throw std::runtime_error("failed to read the count of executable paths not walked: " + reason(-error));
+    }
+    return std::accumulate(m_fallbacksPerCpu.begin(), m_fallbacksPerCpu.end(), std::uint64_t{0});
+}
+
+void LinuxBpfManager::reportPathFallbacks() {
+    // After every batch, as for lost records: the record that fell back is
+    // in a batch, so the read after it sees the final count.
+    try {
+        const std::uint64_t fallbacks = pathFallbacks();
+        if (fallbacks != m_fallbacksReported) {
+            m_fallbacksReported = fallbacks;
+            // The total, as for lost records: a held-back line loses nothing.
+            qnova_lib::reporter().report(
+                "bpf-path-fallback", "the path of an executable could not be walked, the exec's own text stands in: " +
+                                         std::to_string(fallbacks) + " paths since the agent started");
+        }
+    } catch (const std::exception& e) {
+        qnova_lib::reporter().report("bpf-path-count", e.what());
+    }
+}
+
 RingBufferPtr LinuxBpfManager::releaseRingBufferPtr() {
     return std::move(m_ringBuffer);
 }
 
 std::vector<dto::EventDto> LinuxBpfManager::getEvents() {
     reportLostRecords();
+    reportPathFallbacks();
     m_batchRecords = 0;
     m_batchBytes = 0;
     return std::exchange(m_events, {});
@@ -368,6 +398,7 @@ void LinuxBpfManager::onRecord(const void* data, std::size_t size) {
             qnovaEventFactory{}.createEventFromVoid<NetworkConnectionProcessor, NetworkConnectionMap>(data, size));
         break;
     case TYPE_PROCESS_CREATION_FIXED:
+    case TYPE_PROCESS_CREATION_UNMARKED:
         throw std::invalid_argument("process record of an earlier agent's layout (" + std::to_string(size) +
                                     " bytes)");
     default:

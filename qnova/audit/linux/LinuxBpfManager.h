@@ -95,6 +95,11 @@ public:
     // because the ring was full (the reader fell behind); read from the
     // kernel now. std::runtime_error when the count cannot be read.
     std::uint64_t lostProcessRecords();
+    // Exec records since this manager loaded whose executable or parent
+    // executable holds a stand-in (the exec's own text, the file's bare name)
+    // because its path could not be walked in the kernel. std::runtime_error
+    // when the count cannot be read.
+    std::uint64_t pathFallbacks();
 
     // SIGINT and SIGTERM end the process at once with the signal number as its
     // exit status, without running static destructors under running threads.
@@ -117,6 +122,8 @@ private:
     std::uint64_t readLostRecordCount();
     // Reports the lost records, as a total, when their count grew.
     void reportLostRecords();
+    // Reports the path fallbacks, as a total, when their count grew.
+    void reportPathFallbacks();
 
     static std::atomic<bool> s_instanceExists;
 
@@ -135,6 +142,8 @@ private:
     std::vector<std::uint64_t> m_lostPerCpu;
     std::uint64_t m_lostAtLoad = 0;    // the pinned count outlives agents
     std::uint64_t m_lostReported = 0;  // since load
+    std::vector<std::uint64_t> m_fallbacksPerCpu;  // the object's own count, which dies with it
+    std::uint64_t m_fallbacksReported = 0;
 };
 
 }  // namespace qnova_audit

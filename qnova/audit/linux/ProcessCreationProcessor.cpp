@@ -4,9 +4,28 @@
 
 #include "qnova/audit/linux/ProbeEvent.h"
 #include "qnova/audit/linux/RecordText.h"
+#include "qnova/lib/utils/CutMark.h"
 #include "qnova/lib/utils/Utf8.h"
 
 namespace qnova_audit {
+
+namespace {
+
+// The kernel's own mark on the path of a file no directory holds.
+constexpr std::string_view UNLINKED_MARK = " (deleted)";
+
+std::string fileText(std::string_view name, bool cut, bool unlinked) {
+    std::string text = qnova_lib::Utf8::repair(cutAtNul(name));
+    if (cut) {
+        text += qnova_lib::CUT_MARK;
+    }
+    if (unlinked) {
+        text += UNLINKED_MARK;
+    }
+    return text;
+}
+
+}  // namespace
 
 dto::EventDto ProcessCreationProcessor::CreateQnovaEvent(const ProcessRecord& record, LinuxSysUtils& utils) {
     dto::EventDto event = makeProbeEvent(dto::PROCESSCREATIONLABEL, utils);
@@ -18,10 +37,15 @@ dto::EventDto ProcessCreationProcessor::CreateQnovaEvent(const ProcessRecord& re
     for (std::size_t i = 0; i < argc; ++i) {
         const std::string_view arg = record.args[i];
         process.args.push_back(utils.isValidString(arg) ? std::string(arg) : escapeUnprintable(arg));
+        if (((record.cutArgs >> i) & 1) != 0) {
+            process.args.back() += qnova_lib::CUT_MARK;
+        }
     }
     process.userName = qnova_lib::Utf8::repair(utils.getUsername(record.uid));
-    process.executable = qnova_lib::Utf8::repair(cutAtNul(record.filename));
-    process.parentExecutable = qnova_lib::Utf8::repair(cutAtNul(record.parentFilename));
+    process.executable = fileText(record.filename, (record.flags & FILENAME_CUT) != 0,
+                                  (record.flags & FILENAME_UNLINKED) != 0);
+    process.parentExecutable = fileText(record.parentFilename, (record.flags & PARENT_FILENAME_CUT) != 0,
+                                        (record.flags & PARENT_FILENAME_UNLINKED) != 0);
     process.pid = record.pid;
     process.parentPid = record.pPid;
     event.payload = std::move(process);

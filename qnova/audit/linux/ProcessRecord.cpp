@@ -19,6 +19,13 @@ void requireAtMost(std::uint32_t length, std::uint32_t limit, const char* field)
     }
 }
 
+// The probe cuts a text only where its slot is full.
+void requireCutFills(bool cut, std::size_t length, std::size_t slot, const char* what) {
+    if (cut && length != slot) {
+        malformed(std::string("says its ") + what + " of " + std::to_string(length) + " bytes was cut");
+    }
+}
+
 }  // namespace
 
 ProcessRecord ProcessRecord::read(const void* data, std::size_t size) {
@@ -27,12 +34,25 @@ ProcessRecord ProcessRecord::read(const void* data, std::size_t size) {
         malformed("of " + std::to_string(size) + " bytes is shorter than its header");
     }
     std::memcpy(&header, data, sizeof header);
+    if (header.type != TYPE_PROCESS_CREATION) {
+        malformed("of kind " + std::to_string(header.type));
+    }
     if (header.argc < 0 || header.argc > ARGC_MAX) {
         malformed("declares " + std::to_string(header.argc) + " arguments");
     }
     requireAtMost(header.parentFilenameLength, FILENAME_LEN_MAX - 1, "a parent file name");
     requireAtMost(header.filenameLength, FILENAME_LEN_MAX - 1, "a file name");
     requireAtMost(header.argsLength, ARGC_MAX * ARG_LEN_MAX, "arguments");
+    if ((header.flags & ~std::uint32_t{PROCESS_FLAGS_KNOWN}) != 0 || header.reserved != 0) {
+        malformed("has unknown flags " + std::to_string(header.flags) + " or reserved word " +
+                  std::to_string(header.reserved));
+    }
+    if (header.argc < ARGC_MAX && (header.cutArgs >> header.argc) != 0) {
+        malformed("says an argument beyond its " + std::to_string(header.argc) + " was cut");
+    }
+    requireCutFills(header.flags & PARENT_FILENAME_CUT, header.parentFilenameLength, FILENAME_LEN_MAX - 1,
+                    "parent file name");
+    requireCutFills(header.flags & FILENAME_CUT, header.filenameLength, FILENAME_LEN_MAX - 1, "file name");
     // Each length is bounded above, so the sum cannot wrap.
     const std::size_t declared = sizeof header + std::size_t{header.parentFilenameLength} +
                                  header.filenameLength + header.argsLength;
@@ -44,6 +64,8 @@ ProcessRecord ProcessRecord::read(const void* data, std::size_t size) {
     record.pPid = header.pPid;
     record.pid = header.pid;
     record.uid = header.uid;
+    record.flags = header.flags;
+    record.cutArgs = header.cutArgs;
     const char* text = static_cast<const char*>(data) + sizeof header;
     record.parentFilename = std::string_view(text, header.parentFilenameLength);
     text += header.parentFilenameLength;
@@ -57,6 +79,7 @@ ProcessRecord ProcessRecord::read(const void* data, std::size_t size) {
             malformed("argument " + std::to_string(i) + " has no terminator within " +
                       std::to_string(ARG_LEN_MAX) + " bytes");
         }
+        requireCutFills(((header.cutArgs >> i) & 1) != 0, end, ARG_LEN_MAX - 1, "argument");
         record.args[record.argc++] = args.substr(0, end);
         args.remove_prefix(end + 1);
     }

@@ -1,6 +1,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -82,7 +83,7 @@ TEST(AgentKafkaTest, KafkaExportersDeliverAuditProvenanceAndAlertEventsUntilSigt
         expectStamped(*event);
         ASSERT_LT(event + 1, provenance.data() + provenance.size());
         EXPECT_EQ(field(*(event + 1), "/message"), "Graph");
-        EXPECT_EQ(field(*(event + 1), "/path/2/executable"), "/bin/echo");
+        EXPECT_EQ(field(*(event + 1), "/path/2/executable"), std::filesystem::canonical("/bin/echo").string());
     }
     {
         SCOPED_TRACE("the alert topic");

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <numeric>
 #include <stdexcept>
@@ -121,6 +122,8 @@ TEST_F(AgentPipelineTest, EveryServiceLogsWhatTheHostDidUntilSigtermEndsTheAgent
         const std::vector<std::string> shellArgs{"/bin/sh", "-c", "/bin/echo " + word + "; true"};
         const std::vector<std::string> echoArgs{"/bin/echo", word};
         const pid_t shell = runCommand(shellArgs);
+        // The path of the file that runs, links resolved.
+        const std::string echo = std::filesystem::canonical("/bin/echo");
 
         const Documents audit = waitFor("os", [&](const Documents& documents) {
             return hasProcessWithArgs(documents, shellArgs) && hasProcessWithArgs(documents, echoArgs);
@@ -132,7 +135,7 @@ TEST_F(AgentPipelineTest, EveryServiceLogsWhatTheHostDidUntilSigtermEndsTheAgent
         EXPECT_EQ(field(*shellEvent, "/process/pid"), shell);
         EXPECT_EQ(field(*shellEvent, "/process/parent/pid"), self);
         EXPECT_EQ(field(*echoEvent, "/process/parent/pid"), shell);
-        EXPECT_EQ(field(*echoEvent, "/process/executable"), "/bin/echo");
+        EXPECT_EQ(field(*echoEvent, "/process/executable"), echo);
         EXPECT_EQ(field(*echoEvent, "/process/args_count"), 2);
         expectStamped(*echoEvent);
 
@@ -145,7 +148,7 @@ TEST_F(AgentPipelineTest, EveryServiceLogsWhatTheHostDidUntilSigtermEndsTheAgent
         const Json path = Json::array({
             {{"executable", field(chain, "/0/executable")}, {"type", "Process"}},
             {{"executable", field(chain, "/1/executable")}, {"type", "Process"}},
-            {{"executable", "/bin/echo"}, {"type", "Process"}},
+            {{"executable", echo}, {"type", "Process"}},
         });
         const auto isProvenance = [&](const Json& d) {
             return field(d, "/analysis") == "Provenance_Data" && isProcessWithArgs(d, echoArgs);
@@ -201,9 +204,10 @@ TEST_F(AgentPipelineTest, EveryServiceLogsWhatTheHostDidUntilSigtermEndsTheAgent
     {
         SCOPED_TRACE("an aggregate of repeated path events");
         // A program under a name of its own gives a path no other process
-        // on the host has: its parent, then the link.
+        // on the host has: its parent, then the copy.
         const std::string program = m_install.file(uniqueWord("qnova-path"));
-        ASSERT_EQ(::symlink("/bin/true", program.c_str()), 0);
+        std::filesystem::copy_file("/bin/true", program);
+        ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
         constexpr int RUNS = 10;
         for (int i = 0; i < RUNS; ++i) {
             runCommand({program});
@@ -237,23 +241,34 @@ TEST_F(AgentPipelineTest, EveryServiceLogsWhatTheHostDidUntilSigtermEndsTheAgent
         expectStamped(*alert);
     }
 
-    {
-        SCOPED_TRACE("the shipped network rule's alert for a shell's own outbound connection");
+    // The image is the program that runs: the shell, whether it was started
+    // by name or as the interpreter of a script.
+    for (const bool script : {false, true}) {
+        SCOPED_TRACE(script ? "the shipped network rule's alert for a script whose interpreter connects"
+                            : "the shipped network rule's alert for a shell's own outbound connection");
         int port = 0;
         const UniqueFd server = listenOnLoopback(port);
         // The shell connects only once its creation has reached provenance,
         // so the connection finds it as its owner whatever order the kernel's
         // records come in. The test holds the pipe open for writing and
         // reading, so neither side's open blocks.
-        const std::string gate = m_install.file("gate");
+        const std::string gate = m_install.file(script ? "script-gate" : "gate");
         ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
         const UniqueFd gateFd(::open(gate.c_str(), O_RDWR | O_CLOEXEC));
         ASSERT_TRUE(gateFd);
-        const std::vector<std::string> args{
-            "/bin/bash", "-c",
-            "read -r _ < '" + gate + "'; exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) + "; echo " +
-                uniqueWord("qnova-shell") + " >&3"};
+        const std::string commands = "read -r _ < '" + gate + "'; exec 3<>/dev/tcp/127.0.0.1/" +
+                                     std::to_string(port) + "; echo " + uniqueWord("qnova-shell") + " >&3";
+        std::vector<std::string> args{"/bin/bash", "-c", commands};
+        if (script) {
+            const std::string path = m_install.write("net.sh", "#!/bin/bash\n" + commands + "\n");
+            ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+            args = {path};
+        }
         const pid_t shell = qnova_test::spawnQuiet(args);
+        // The kernel hands a script's interpreter its name, then the script.
+        if (script) {
+            args.insert(args.begin(), "/bin/bash");
+        }
         const auto isShell = [&](const Json& d) {
             return field(d, "/analysis") == "Provenance_Data" && isProcessWithArgs(d, args);
         };

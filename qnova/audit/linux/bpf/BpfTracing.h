@@ -24,22 +24,40 @@ enum {
     COMM_LEN = 16            /* the kernel's TASK_COMM_LEN */
 };
 
-/* The first word of every record. 0 was the process record of an earlier
- * agent (one fixed layout of 270356 bytes); such a record may still wait in a
- * pinned ring, so its number is never reused and the reader refuses it. */
+/* The first word of every record. 0 and 2 were process records of earlier
+ * agents (0: one fixed layout of 270356 bytes; 2: sized to its content, with
+ * no word for cut texts); such a record may still wait in a pinned ring, so
+ * their numbers are never reused and the reader refuses them. */
 typedef enum QNOVA_ENUM_U32 {
     TYPE_PROCESS_CREATION_FIXED = 0,
     TYPE_NETWORK_CONNECTION = 1,
-    TYPE_PROCESS_CREATION = 2
+    TYPE_PROCESS_CREATION_UNMARKED = 2,
+    TYPE_PROCESS_CREATION = 3
 } DataType;
 typedef enum QNOVA_ENUM_U32 { IP_UNKNOWN = 0, IP_V4 = 1, IP_V6 = 2 } IpVersion;
 typedef enum QNOVA_ENUM_U32 { UNKNOWN_DIRECTION = 0, INBOUND = 1, OUTBOUND = 2 } Direction;
 
+/* Bits of ProcessCreationMap.flags. A cut text holds its first
+ * FILENAME_LEN_MAX - 1 bytes. "Unlinked" says the file no longer has a name
+ * in any directory (deleted, or never had one, as a memfd): the kernel marks
+ * such a path " (deleted)". */
+enum {
+    PARENT_FILENAME_CUT = 1u << 0,
+    FILENAME_CUT = 1u << 1,
+    PARENT_FILENAME_UNLINKED = 1u << 2,
+    FILENAME_UNLINKED = 1u << 3,
+    PROCESS_FLAGS_KNOWN = (1u << 4) - 1
+};
+
 /* One process start: a successful exec, or a fork/clone (threads included).
- * The record is sized to its content: this header, then the parent's file
- * name, the file name and the arguments, back to back. File names carry no
- * terminator; each argument ends with one. The record is exactly as long as
- * the header says. */
+ * The header ProcessCreationMap comes first; the texts follow it back to back,
+ * so the record is sized to its content: the parent's file name, the file
+ * name, then the arguments. File names carry no terminator; each argument
+ * ends with one. The record is exactly as long as the header says.
+ * Exec: the file names are the absolute paths of the files the parent and the
+ * new image run, as the kernel resolves them (the caller's text, or the bare
+ * name of the parent's file, where the path cannot be walked). Fork: the
+ * command names of parent and child. */
 typedef struct ProcessCreationMap {
     DataType type;                /* TYPE_PROCESS_CREATION */
     __u32 pPid;                   /* process id of the parent */
@@ -49,6 +67,9 @@ typedef struct ProcessCreationMap {
     __u32 filenameLength;         /* below FILENAME_LEN_MAX */
     __u32 argsLength;             /* every argument with its terminator */
     __s32 argc;                   /* 0 to ARGC_MAX */
+    __u32 flags;                  /* PARENT_FILENAME_CUT ... FILENAME_UNLINKED */
+    __u32 reserved;               /* 0 */
+    __u64 cutArgs;                /* bit i: argument i was cut at ARG_LEN_MAX - 1 bytes */
 } ProcessCreationMap;
 
 enum {
@@ -79,10 +100,10 @@ typedef struct NetworkConnectionMap {
 } NetworkConnectionMap;
 
 #ifdef __cplusplus
-static_assert(sizeof(ProcessCreationMap) == 32, "process record layout");
+static_assert(sizeof(ProcessCreationMap) == 48, "process record layout");
 static_assert(sizeof(NetworkConnectionMap) == 84, "network record layout");
 #else
-_Static_assert(sizeof(ProcessCreationMap) == 32, "process record layout");
+_Static_assert(sizeof(ProcessCreationMap) == 48, "process record layout");
 _Static_assert(sizeof(NetworkConnectionMap) == 84, "network record layout");
 #endif
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "qnova/audit/linux/qnovaEventFactory.h"
+#include "qnova/lib/utils/CutMark.h"
 #include "tests/qnova/audit/linux/ProcessRecordBytes.h"
 
 namespace {
@@ -73,6 +74,16 @@ TEST(ProcessCreationProcessorTest, RecordNotExactlyWhatItsHeaderDeclaresIsRefuse
          processRecordBytes(fields, [](ProcessCreationMap& h) { h.argsLength = 0xfffffff0u; })},
         {"argument without a terminator within its slot",
          processRecordBytes({.args = {std::string(ARG_LEN_MAX, 'a')}})},
+        {"kind of an earlier layout",
+         processRecordBytes(fields, [](ProcessCreationMap& h) { h.type = TYPE_PROCESS_CREATION_UNMARKED; })},
+        {"unknown flag", processRecordBytes(fields, [](ProcessCreationMap& h) { h.flags = 1u << 4; })},
+        {"reserved word set", processRecordBytes(fields, [](ProcessCreationMap& h) { h.reserved = 1; })},
+        // The probe cuts a text only where its slot is full.
+        {"cut argument beyond argc", processRecordBytes({.args = {"a"}, .flags = 0, .cutArgs = 2})},
+        {"cut argument short of its slot", processRecordBytes({.args = {"a"}, .flags = 0, .cutArgs = 1})},
+        {"cut file name short of its slot", processRecordBytes({.args = {}, .flags = FILENAME_CUT, .cutArgs = 0})},
+        {"cut parent file name short of its slot",
+         processRecordBytes({.args = {}, .flags = PARENT_FILENAME_CUT, .cutArgs = 0})},
     };
     EXPECT_NO_THROW(eventOf(valid));
     for (const Case& c : cases) {
@@ -91,6 +102,51 @@ TEST(ProcessCreationProcessorTest, TextsAtTheirLimitsAreKept) {
     EXPECT_EQ(std::string(FILENAME_LEN_MAX - 1, 'f'), p.executable);
     EXPECT_EQ(ARGC_MAX, p.argsCount);
     EXPECT_EQ(args, p.args);
+}
+
+TEST(ProcessCreationProcessorTest, CutTextsEndWithTheCutMarkAndUnlinkedFilesWithTheKernelsMark) {
+    const std::string fullName(FILENAME_LEN_MAX - 1, 'f');
+    const std::string fullArg(ARG_LEN_MAX - 1, 'a');
+    const std::string mark(qnova_lib::CUT_MARK);
+    struct Case {
+        const char* name;
+        ProcessRecordFields fields;
+        std::string executable;
+        std::string parentExecutable;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"nothing cut", {.parentFilename = "/usr/bin/bash", .filename = fullName, .args = {fullArg}, .flags = 0, .cutArgs = 0},
+         fullName, "/usr/bin/bash", {fullArg}},
+        {"cut argument, the one after it whole",
+         {.args = {"/bin/true", fullArg, "b"}, .flags = 0, .cutArgs = 0b010}, "/bin/echo", "bash",
+         {"/bin/true", fullArg + mark, "b"}},
+        // Escaping does not hide the mark.
+        {"cut argument with a tab", {.args = {"\t" + fullArg.substr(1)}, .flags = 0, .cutArgs = 1}, "/bin/echo", "bash",
+         {"\\x09" + fullArg.substr(1) + mark}},
+        {"the 64th argument cut",
+         {.args = std::vector<std::string>(ARGC_MAX, fullArg), .flags = 0, .cutArgs = 1ull << (ARGC_MAX - 1)}, "/bin/echo",
+         "bash", [&] {
+             std::vector<std::string> args(ARGC_MAX, fullArg);
+             args.back() += mark;
+             return args;
+         }()},
+        {"cut paths", {.parentFilename = fullName, .filename = fullName, .args = {}, .flags = PARENT_FILENAME_CUT | FILENAME_CUT, .cutArgs = 0},
+         fullName + mark, fullName + mark, {}},
+        {"memfd", {.filename = "/memfd:innocent", .args = {}, .flags = FILENAME_UNLINKED, .cutArgs = 0}, "/memfd:innocent (deleted)", "bash",
+         {}},
+        {"unlinked parent", {.parentFilename = "/tmp/sshd", .args = {}, .flags = PARENT_FILENAME_UNLINKED, .cutArgs = 0}, "/bin/echo",
+         "/tmp/sshd (deleted)", {}},
+        {"cut and unlinked", {.filename = fullName, .args = {}, .flags = FILENAME_CUT | FILENAME_UNLINKED, .cutArgs = 0},
+         fullName + mark + " (deleted)", "bash", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto p = processOf(processRecordBytes(c.fields));
+        EXPECT_EQ(c.executable, p.executable);
+        EXPECT_EQ(c.parentExecutable, p.parentExecutable);
+        EXPECT_EQ(c.args, p.args);
+    }
 }
 
 TEST(ProcessCreationProcessorTest, UnprintableArgumentBytesAreEscapedNotDropped) {

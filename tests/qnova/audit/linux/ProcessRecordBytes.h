@@ -18,6 +18,8 @@ struct ProcessRecordFields {
     std::string parentFilename = "bash";
     std::string filename = "/bin/echo";
     std::vector<std::string> args;
+    std::uint32_t flags = 0;    // PARENT_FILENAME_CUT ...
+    std::uint64_t cutArgs = 0;  // bit i: argument i was cut
 };
 
 // Header lengths follow the texts; each argument gets its terminator.
@@ -37,6 +39,8 @@ inline std::string processRecordBytes(const ProcessRecordFields& fields,
     header.filenameLength = static_cast<std::uint32_t>(fields.filename.size());
     header.argsLength = static_cast<std::uint32_t>(args.size());
     header.argc = static_cast<std::int32_t>(fields.args.size());
+    header.flags = fields.flags;
+    header.cutArgs = fields.cutArgs;
     if (bend) {
         bend(header);
     }

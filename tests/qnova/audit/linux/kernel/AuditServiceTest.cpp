@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -62,7 +63,7 @@ TEST_F(AuditServiceTest, ReportsEchoWithItsArgumentsAndATcpConnection) {
     ASSERT_NE(events.end(), exec);
     EXPECT_EQ("Process_Creation", exec->message);
     const auto* process = processOf(*exec);
-    EXPECT_EQ("/bin/echo", process->executable);
+    EXPECT_EQ(std::filesystem::canonical("/bin/echo"), process->executable);
     EXPECT_EQ((std::vector<std::string>{"/bin/echo", "first", "second"}), process->args);
     EXPECT_EQ(static_cast<std::uint32_t>(echo), process->pid);
     EXPECT_EQ(static_cast<std::uint32_t>(getpid()), process->parentPid);

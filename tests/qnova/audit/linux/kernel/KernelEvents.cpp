@@ -120,8 +120,8 @@ std::string threadComm() {
     return name;
 }
 
-std::string executableName() {
-    return std::filesystem::read_symlink("/proc/self/exe").filename().string();
+std::string executablePath() {
+    return std::filesystem::read_symlink("/proc/self/exe").string();
 }
 
 }  // namespace qnova_test

@@ -82,7 +82,7 @@ const NetworkConnectionDto::NetworkConnection* connectionOf(const dto::EventDto&
 
 // Command name of the calling thread, as the kernel records it.
 std::string threadComm();
-// Last path component of this program's executable.
-std::string executableName();
+// Absolute path of this program's executable, as the kernel resolves it.
+std::string executablePath();
 
 }  // namespace qnova_test

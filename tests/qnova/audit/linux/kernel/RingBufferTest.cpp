@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <map>
 #include <string>
@@ -82,6 +83,12 @@ TEST_F(RingBufferTest, MalformedRecordsAreDroppedAndTheReaderGoesOn) {
     std::string earlierLayout(270356, 'A');
     const std::uint32_t earlierKind = TYPE_PROCESS_CREATION_FIXED;
     std::memcpy(earlierLayout.data(), &earlierKind, sizeof earlierKind);
+    // Kind 2: sized to its content, with no word for cut texts: its header
+    // was the first 32 bytes of today's, the texts followed.
+    const std::string current = processRecordBytes(valid);
+    std::string unmarkedLayout = current.substr(0, 32) + current.substr(sizeof(ProcessCreationMap));
+    const std::uint32_t unmarkedKind = TYPE_PROCESS_CREATION_UNMARKED;
+    std::memcpy(unmarkedLayout.data(), &unmarkedKind, sizeof unmarkedKind);
 
     NetworkConnectionMap unknownKind = networkRecord("x");
     unknownKind.type = static_cast<DataType>(7);
@@ -100,6 +107,7 @@ TEST_F(RingBufferTest, MalformedRecordsAreDroppedAndTheReaderGoesOn) {
         {"unknown kind", std::string(bytesOf(unknownKind)), true},
         {"process kind of network size", std::string(bytesOf(processKindNetworkSize)), true},
         {"process record of an earlier layout", earlierLayout, true},
+        {"process record of the layout before cut texts were marked", unmarkedLayout, true},
         {"process record whose lengths run past its size",
          processRecordBytes(valid, [](ProcessCreationMap& h) { h.argsLength += 4096; }), true},
         {"process record of 65 arguments", processRecordBytes(valid, [](ProcessCreationMap& h) { h.argc = 65; }),
@@ -233,12 +241,13 @@ TEST_F(RingBufferTest, AReaderThatStallsWhileFiveHundredProcessesStartMissesNone
     ASSERT_EQ(std::vector<int>(WORKERS, 0), failures);
 
     // How often each process of the load was seen.
-    auto seenOf = [](const Events& events) {
+    const std::string trueProgram = std::filesystem::canonical("/bin/true");
+    auto seenOf = [&](const Events& events) {
         std::map<std::string, int> seen;
         for (const dto::EventDto& event : events) {
             const auto* p = processOf(event);
             if (p != nullptr && p->args.size() == 4 && p->args[1] == "qnova-stall" &&
-                p->executable == "/bin/true" && p->args[3] == "argument-of-" + p->args[2]) {
+                p->executable == trueProgram && p->args[3] == "argument-of-" + p->args[2]) {
                 ++seen[p->args[2]];
             }
         }
