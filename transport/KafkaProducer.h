@@ -50,14 +50,14 @@ public:
     void produce(const std::string& payload, const std::shared_ptr<std::string>& key,
                  std::chrono::steady_clock::time_point waitUntil);
 
-    // The client settings for these arguments, applied in key order: three
-    // without credentials; with a user and password also SASL_SSL with PLAIN
-    // (the client's TLS certificate and host name checks stay at their
-    // defaults, which are on).
     // Messages the client gave up on after produce() took them, as counted
     // from its delivery reports so far.
     std::uint64_t undeliveredMessages() const { return m_deliveries.failed(); }
 
+    // The client settings for these arguments, applied in key order: three
+    // without credentials; with a user and password also SASL_SSL with PLAIN
+    // (the client's TLS certificate and host name checks stay at their
+    // defaults, which are on).
     static std::map<std::string, std::string> settings(const std::string& bootstrapServers,
                                                        const std::optional<std::string>& user,
                                                        const std::optional<std::string>& password);
