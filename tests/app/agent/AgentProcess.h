@@ -50,7 +50,7 @@ struct AgentOptions {
     // When set, the agent runs in a network namespace of its own with its
     // loopback up and ip_unprivileged_port_start at this value, as in a
     // container whose runtime lets any user bind any port.
-    std::optional<int> unprivilegedPortStart;
+    std::optional<int> unprivilegedPortStart = std::nullopt;
 };
 
 class AgentProcess {

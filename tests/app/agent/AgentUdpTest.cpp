@@ -1,3 +1,8 @@
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,10 +32,34 @@ bool isRun(const Json& d, pid_t pid, const std::string& word) {
     return field(d, "/process/pid") == pid && field(d, "/process/args/2") == word;
 }
 
+// Runs `args` (args[0] is the path) to its end, whatever its exit status:
+// cat fails on the arguments that name no file, after the agent saw it start.
+pid_t runToEnd(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    std::vector<std::string> copy = args;
+    for (std::string& arg : copy) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return pid;
+}
+
 struct Setting {
     const char* name;
     AgentOptions options;
 };
+
+void PrintTo(const Setting& setting, std::ostream* out) { *out << setting.name; }
 
 class AgentUdpTest : public ::testing::TestWithParam<Setting> {};
 
@@ -51,7 +80,7 @@ TEST_P(AgentUdpTest, AnEventOf80KBOfArgumentsReachesProvenanceAndRaisesItsAlert)
     for (int i = 0; i < 20; ++i) {
         args.push_back("/nonexistent/" + std::string(4000 - 13, static_cast<char>('a' + i)));
     }
-    const pid_t pid = runCommand(args);
+    const pid_t pid = runToEnd(args);
 
     const auto has = [&](const std::function<bool(const Json&)>& match) {
         return [match](const Documents& documents) { return findDocument(documents, match) != nullptr; };
