@@ -28,7 +28,9 @@
 # QNOVA_BENCH_EARLIER, QNOVA_PRESSURE_DISTINCT (rss, default 300000),
 # QNOVA_PRESSURE_CPU_PROCESSES (per cpu run, default 1000),
 # QNOVA_PRESSURE_ROUNDS (cpu rounds, default 3), QNOVA_PRESSURE_SCALE
-# (divides the process counts of long and storms, for a short trial).
+# (divides the process counts of long and storms, for a short trial),
+# QNOVA_PRESSURE_TOOLS and QNOVA_PRESSURE_STORMS (which tools and storms:
+# default all).
 # Writes <out-dir>/pressure-*.tsv. Needs root; the audit state is restored on
 # exit and auditd never left running (as in capture.sh).
 set -euo pipefail
@@ -177,6 +179,25 @@ count_in() {  # <tool> <service> <marker>
     count_marker "$3" $(tool_files "$1" "$2")
 }
 
+# Waits until the process has used less than 5% of a core in each of 4
+# seconds in a row, at most <limit> seconds: an agent that fell behind keeps
+# writing its logs long after the load ended, and its counts are read after.
+wait_idle() {  # <pid> <limit>
+    local before after quiet=0 i
+    before=$(cpu_ns "$1")
+    for i in $(seq 1 "$2"); do
+        sleep 1
+        after=$(cpu_ns "$1")
+        if [ $((after - before)) -lt 50000000 ]; then
+            quiet=$((quiet + 1))
+            [ "$quiet" -ge 4 ] && return 0
+        else
+            quiet=0
+        fi
+        before=$after
+    done
+}
+
 lost_line() { grep -ao 'the ring buffer was full: [0-9]*' "$work/agent/agent.err" 2>/dev/null | tail -n 1 | grep -o '[0-9]*$' || echo 0; }
 
 # --- long command lines ------------------------------------------------------
@@ -194,7 +215,7 @@ if [[ " $parts " == *" long "* ]]; then
                 --marker-prefix /nonexistent/ --args "$args" --arg-bytes 4000 --any-status)
             seconds=$(sed -n 's/.* seconds=\([0-9.]*\).*/\1/p' <<<"$result")
             wait_settled "$n" 10 180 count_in "$agent" alerts "$marker" >/dev/null
-            wait_quiet cpu_ns "$agent_pid"
+            wait_idle "$agent_pid" 600
             os=$(count_in "$agent" os "$marker")
             provenance=$(count_in "$agent" provenance "$marker")
             alerts=$(count_in "$agent" alerts "$marker")
@@ -218,8 +239,8 @@ if [[ " $parts " == *" storms "* ]]; then
     mkdir -p "$long_dir"
     cp /bin/true "$long_dir/true"
     chmod -R a+rX "$work/x"
-    for tool in $agents execsnoop auditd; do
-        for storm in paths args; do
+    for tool in ${QNOVA_PRESSURE_TOOLS:-$agents execsnoop auditd}; do
+        for storm in ${QNOVA_PRESSURE_STORMS:-paths args}; do
             if ! start_tool "$tool"; then
                 stop_tool "$tool" || true
                 continue
@@ -241,7 +262,7 @@ if [[ " $parts " == *" storms "* ]]; then
             seconds=$(sed -n 's/.* seconds=\([0-9.]*\).*/\1/p' <<<"$result")
             wait_settled "$n" 10 300 count_in "$tool" os "$marker" >/dev/null
             pid=$(tool_pid "$tool")
-            is_agent "$tool" && wait_quiet cpu_ns "$pid"
+            wait_idle "$pid" 600
             captured=$(count_in "$tool" os "$marker")
             root_captured=$(count_in "$tool" os "$root_marker")
             root_alerts=-
@@ -282,7 +303,7 @@ if [[ " $parts " == *" rss "* ]]; then
         result=$("$execload" "$distinct" 4 "$marker")
         seconds=$(sed -n 's/.* seconds=\([0-9.]*\).*/\1/p' <<<"$result")
         wait_settled "$distinct" 10 300 count_in "$agent" os "$marker" >/dev/null
-        wait_quiet cpu_ns "$agent_pid"
+        wait_idle "$agent_pid" 600
         captured=$(count_in "$agent" os "$marker")
         end_kb=$(rss_kb "$agent_pid")
         peak=$(($(peak_kb "$agent_pid") / 1024))

@@ -196,9 +196,10 @@ TEST_F(RingBufferTest, LongCommandLinesEndABatchByItsBytesAndNoneIsLost) {
     std::uint32_t seen = 0;
     const auto end = std::chrono::steady_clock::now() + EVENT_DEADLINE;
     while (seen < RECORDS && std::chrono::steady_clock::now() < end) {
-        const Events batch = m_listener->getLogs();
-        EXPECT_LE(batch.size(), perBatch);
-        seen += mine(batch);
+        // The host's own records may share a batch; they only add bytes.
+        const std::uint32_t inBatch = mine(m_listener->getLogs());
+        EXPECT_LE(inBatch, perBatch);
+        seen += inBatch;
     }
     EXPECT_EQ(RECORDS, seen);
 }
