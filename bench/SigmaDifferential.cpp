@@ -239,7 +239,9 @@ dto::EventDto aimedEvent(Random& random, const RuleValues& values, bool network)
         return from.empty() || random.chance(15) ? otherwise : embedded(random, random.pick(from));
     };
     if (network) {
-        const auto port = [&] { return values.ports.empty() || random.chance(20) ? random.pick(PORTS) : random.pick(values.ports); };
+        const auto port = [&] {
+            return values.ports.empty() || random.chance(20) ? random.pick(PORTS) : random.pick(values.ports);
+        };
         const std::int32_t destination = port();
         return networkEvent(random, destination, random.chance(50) ? port() : 40000,
                             valueOr(values.images, random.pick(EXECUTABLES)));

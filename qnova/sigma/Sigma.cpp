@@ -325,33 +325,35 @@ bool Sigma::applyRule(const dto::EventDto& event) const {
     EventTexts texts(event);
     // Only where no entry can throw (every value converted, the payload the
     // label names) may the walk skip the entries left once a verdict is settled.
-    return blocksHold(texts, m_allConverted && texts.holdsPayloadOf(m_category));
+    return m_allConverted && texts.holdsPayloadOf(m_category) ? blocksHold<true>(texts) : blocksHold<false>(texts);
 }
 
 // The "condition" expression is not read: every block must hold, filters too.
 // A block holds when one of its items holds, and an item when all its entries
-// hold (a map block is one item). With `settle` the walk stops at the entry
-// that settles its item, block or rule, which most rules reach at their first
-// test. Without it every entry is tested in order, so that a value that cannot
-// be converted, or a payload of another kind, fails the test whatever the
-// other entries say.
-bool Sigma::blocksHold(EventTexts& texts, bool settle) const {
+// hold (a map block is one item). Settling, the walk stops at the entry that
+// settles its item, block or rule, which most rules reach at their first test.
+// Otherwise every entry is tested in order, so that a value that cannot be
+// converted, or a payload of another kind, fails the test whatever the other
+// entries say. The flag is a template argument so that the settling walk, run
+// for nearly every pair of rule and event, carries no checks it cannot need.
+template <bool Settle>
+bool Sigma::blocksHold(EventTexts& texts) const {
     bool rule = true;
     for (std::size_t block = 0; block < m_blockConditions.size(); ++block) {
         const std::size_t end = m_blockBegins[block + 1];
         std::size_t entry = m_blockBegins[block];
         bool blockResult = entry == end;
-        while (entry < end && !(settle && blockResult)) {
+        while (entry < end && !(Settle && blockResult)) {
             const std::size_t itemEnd = m_entries[entry].itemEnd;
             bool item = true;
-            for (; entry < itemEnd && (item || !settle); ++entry) {
-                item = entryHolds(texts, m_entries[entry]) && item;
+            for (; entry < itemEnd && (item || !Settle); ++entry) {
+                item = entryHolds<Settle>(texts, m_entries[entry]) && item;
             }
             entry = itemEnd;
             blockResult = blockResult || item;
         }
         rule = m_blockConditions[block] == Condition::AND ? rule && blockResult : rule || blockResult;
-        if (settle && !rule) {
+        if (Settle && !rule) {
             return false;  // every block condition is AND: no later block can make the rule hold
         }
     }
@@ -360,11 +362,11 @@ bool Sigma::blocksHold(EventTexts& texts, bool settle) const {
 
 // Items are checked in order as they are reached, so a list settled by an
 // earlier item never fails on a later unconvertible one.
-template <typename PatternHolds>
+template <bool Settle, typename PatternHolds>
 bool Sigma::anyPatternHolds(const Entry& entry, const PatternHolds& holds) const {
     for (std::size_t p = entry.patternBegin; p < entry.patternEnd; ++p) {
         const Pattern& pattern = m_patternTable[p];
-        if (!pattern.error.empty()) {
+        if (!Settle && !pattern.error.empty()) {
             throw std::invalid_argument(pattern.error);
         }
         if (holds(pattern)) {
@@ -376,29 +378,33 @@ bool Sigma::anyPatternHolds(const Entry& entry, const PatternHolds& holds) const
 
 // A test that reads the payload takes it before its first value, so an event
 // whose payload is of another kind fails it even when its list is empty.
+template <bool Settle>
 bool Sigma::entryHolds(EventTexts& texts, const Entry& entry) const {
     switch (entry.type) {
         case SelectionType::PARENT_IMAGE:
             texts.process();
-            return anyPatternHolds(entry, [&](const Pattern& p) { return processParentImageExists(texts, p); });
+            return anyPatternHolds<Settle>(entry, [&](const Pattern& p) { return processParentImageExists(texts, p); });
         case SelectionType::PROCESS_IMAGE:
             texts.process();
-            return anyPatternHolds(entry, [&](const Pattern& p) { return processImageExists(texts, p); });
+            return anyPatternHolds<Settle>(entry, [&](const Pattern& p) { return processImageExists(texts, p); });
         case SelectionType::COMMAND_LINE_CONTAINS:
             texts.process();
-            return anyPatternHolds(entry, [&](const Pattern& p) { return processCommandLineArgExists(texts, p); });
+            return anyPatternHolds<Settle>(entry,
+                                           [&](const Pattern& p) { return processCommandLineArgExists(texts, p); });
         case SelectionType::COMMAND_LINE_CONTAINS_ALL:
             texts.process();
-            return !anyPatternHolds(entry, [&](const Pattern& p) { return !processCommandLineArgExists(texts, p); });
+            return !anyPatternHolds<Settle>(entry,
+                                            [&](const Pattern& p) { return !processCommandLineArgExists(texts, p); });
         case SelectionType::NETWORK_IMAGE:
-            return anyPatternHolds(entry, [&](const Pattern& p) { return networkImageExists(texts.event(), p); });
+            return anyPatternHolds<Settle>(entry,
+                                           [&](const Pattern& p) { return networkImageExists(texts.event(), p); });
         case SelectionType::DESTINATION_PORT: {
             const std::uint32_t port = static_cast<std::uint32_t>(texts.network().destinationPort);
-            return anyPatternHolds(entry, [&](const Pattern& p) { return port == p.port; });
+            return anyPatternHolds<Settle>(entry, [&](const Pattern& p) { return port == p.port; });
         }
         case SelectionType::SOURCE_PORT: {
             const std::uint32_t port = static_cast<std::uint32_t>(texts.network().sourcePort);
-            return anyPatternHolds(entry, [&](const Pattern& p) { return port == p.port; });
+            return anyPatternHolds<Settle>(entry, [&](const Pattern& p) { return port == p.port; });
         }
         case SelectionType::INITIATED:
             return true;

@@ -138,10 +138,15 @@ private:
     // `entry` ("block/key") names the value in the error of one that cannot be converted.
     static Pattern preparePattern(const YAML::Node& item, SelectionType type, const std::string& entry);
 
-    bool blocksHold(EventTexts& texts, bool settle) const;
+    // Settle: stop once the verdict is settled, for rules and events where no
+    // entry can throw; otherwise every entry is tested.
+    template <bool Settle>
+    bool blocksHold(EventTexts& texts) const;
+    template <bool Settle>
     bool entryHolds(EventTexts& texts, const Entry& entry) const;
-    // Throws std::invalid_argument at the first unconvertible pattern it reaches.
-    template <typename PatternHolds>
+    // Unless settling, throws std::invalid_argument at the first unconvertible
+    // pattern it reaches.
+    template <bool Settle, typename PatternHolds>
     bool anyPatternHolds(const Entry& entry, const PatternHolds& holds) const;
 
     // Either spelling of a pattern in `text`, whose bytes are `bytes`.

@@ -1,10 +1,8 @@
 #include "qnova/lib/utils/UserNameCache.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -191,40 +189,37 @@ TEST(UserNameCacheTest, NamesAreLookedUpAgainAfterTheirLifetime) {
     EXPECT_EQ("qnova-name-a\nqnova-name-a\nqnova-name-b\n", output);
 }
 
-// A lookup that fails (here: no descriptor left to open the file with) says
-// "unknown" for that record only; the next one looks up again.
+// A lookup that fails (here: an entry longer than the largest buffer the
+// cache offers) says "unknown" for that record only; the next one looks up
+// again, although the file looks as it did.
 TEST(UserNameCacheTest, AFailedLookupIsNotKept) {
-    // The name service reads its configuration once per process: let it do
-    // so while descriptors are left, as the agent has long before this.
-    passwd entry{};
-    passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    ASSERT_EQ(0, ::getpwuid_r(0, &entry, buffer.data(), buffer.size(), &found));
-    ASSERT_NE(nullptr, found);
-    const std::string rootName = found->pw_name;
-
-    UserNameCache cache;
-    std::vector<UniqueFd> held;
-    rlimit limit{};
-    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &limit));
-    const rlimit lowered{std::min<rlim_t>(limit.rlim_cur, 256), limit.rlim_max};
-    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &lowered));
-    int openError = 0;
-    for (;;) {
-        UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-        if (!fd) {
-            openError = errno;
-            break;
+    QNOVA_REQUIRE_ROOT();
+    const std::string host = qnova_test::readFile(PASSWD);
+    const std::string uid = std::to_string(ADDED_UID);
+    const std::string longComment(std::size_t{3} << 19, 'c');  // past the 1 MB the cache offers
+    const std::string entry = "qnova-long:x:" + uid + ":" + uid + ":";
+    const std::string end = ":/nonexistent:/usr/sbin/nologin\n";
+    const qnova_test::TempDir dir;
+    const std::string copy = dir.write("passwd", host + entry + longComment + end);
+    // The same size: the short entry, then a comment line the lookup never reaches.
+    const std::string shortened = host + entry + end + "#" + std::string(longComment.size() - 2, '#') + "\n";
+    const std::string output = inPrivateMountNamespace([&]() -> std::string {
+        if (!bindOverPasswd(copy)) {
+            return failure("bind mount");
         }
-        held.push_back(std::move(fd));
-    }
-    const std::string whileExhausted = cache.name(0);
-    held.clear();
-    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &limit));
-    ASSERT_EQ(EMFILE, openError);
-
-    EXPECT_EQ("unknown", whileExhausted);
-    EXPECT_EQ(rootName, cache.name(0));
+        UserNameCache cache;
+        std::string lines = cache.name(ADDED_UID) + "\n";
+        struct stat before {};
+        if (::stat(copy.c_str(), &before) != 0 || !rewrite(copy, shortened)) {
+            return lines + failure("shortening in place");
+        }
+        const timespec times[2] = {before.st_atim, before.st_mtim};
+        if (::utimensat(AT_FDCWD, copy.c_str(), times, 0) != 0) {
+            return lines + failure("restoring the modification time");
+        }
+        return lines + cache.name(ADDED_UID) + "\n";
+    });
+    EXPECT_EQ("unknown\nqnova-long\n", output);
 }
 
 }  // namespace
