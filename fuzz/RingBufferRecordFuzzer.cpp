@@ -35,7 +35,7 @@ using qnova_audit::ProcessCreationProcessor;
 using qnova_audit::qnovaEventFactory;
 
 dto::EventDto processEvent(std::string_view input) {
-    return qnovaEventFactory{}.createEventFromVoid<ProcessCreationProcessor, qnova_audit::ProcessRecord>(
+    return qnovaEventFactory{}.createEventFromVoid<ProcessCreationProcessor, qnova_audit::ProcessRecordView>(
         input.data(), input.size());
 }
 

@@ -391,7 +391,7 @@ void LinuxBpfManager::onRecord(const void* data, std::size_t size) {
     switch (kind) {
     case TYPE_PROCESS_CREATION:
         m_events.push_back(
-            qnovaEventFactory{}.createEventFromVoid<ProcessCreationProcessor, ProcessRecord>(data, size));
+            qnovaEventFactory{}.createEventFromVoid<ProcessCreationProcessor, ProcessRecordView>(data, size));
         break;
     case TYPE_NETWORK_CONNECTION:
         m_events.push_back(

@@ -27,7 +27,7 @@ std::string fileText(std::string_view name, bool cut, bool unlinked) {
 
 }  // namespace
 
-dto::EventDto ProcessCreationProcessor::CreateQnovaEvent(const ProcessRecord& record, LinuxSysUtils& utils) {
+dto::EventDto ProcessCreationProcessor::CreateQnovaEvent(const ProcessRecordView& record, LinuxSysUtils& utils) {
     dto::EventDto event = makeProbeEvent(dto::PROCESSCREATIONLABEL, utils);
 
     ProcessCreationDto::ProcessCreation process;

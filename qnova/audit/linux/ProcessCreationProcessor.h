@@ -3,7 +3,7 @@
 // Stateless; runs inside the ring-buffer callback on the audit thread.
 
 #include "dto/EventDto.h"
-#include "qnova/audit/linux/ProcessRecord.h"
+#include "qnova/audit/linux/ProcessRecordView.h"
 #include "qnova/lib/utils/LinuxSysUtils.h"
 
 namespace qnova_audit {
@@ -15,7 +15,7 @@ public:
     // argument with unprintable bytes is kept with those bytes escaped. A
     // text the probe cut ends with qnova_lib::CUT_MARK; the path of a file no
     // directory holds ends with the kernel's " (deleted)".
-    dto::EventDto CreateQnovaEvent(const ProcessRecord& record, LinuxSysUtils& utils);
+    dto::EventDto CreateQnovaEvent(const ProcessRecordView& record, LinuxSysUtils& utils);
 };
 
 }  // namespace qnova_audit

@@ -11,7 +11,7 @@
 #include <type_traits>
 
 #include "dto/EventDto.h"
-#include "qnova/audit/linux/ProcessRecord.h"
+#include "qnova/audit/linux/ProcessRecordView.h"
 #include "qnova/audit/linux/bpf/BpfTracing.h"
 #include "qnova/lib/utils/LinuxSysUtils.h"
 
@@ -48,8 +48,8 @@ private:
 
 // A process record is read in place: its texts stay in the ring.
 template <>
-inline ProcessRecord qnovaEventFactory::readRecord<ProcessRecord>(const void* data, std::size_t size) {
-    return ProcessRecord::read(data, size);
+inline ProcessRecordView qnovaEventFactory::readRecord<ProcessRecordView>(const void* data, std::size_t size) {
+    return ProcessRecordView::read(data, size);
 }
 
 }  // namespace qnova_audit

@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0
 /* Process-creation probes: every successful exec (execve and execveat) and
  * every fork/clone (threads included) becomes one ProcessCreationMap record in
- * the shared ring buffer, sized to what it carries. bpf_prog, the exec probe,
- * hangs on sched_process_exec. */
+ * the shared ring buffer, sized to what it carries. */
 
 /* The kernel's BTF has a struct of this name; keep it out of our way. */
 #define DataType vmlinux_DataType
@@ -299,7 +298,8 @@ static __always_inline void send_record(struct ProcessScratch *scratch, __u32 us
         count_lost_record();
 }
 
-/* After the point of no return of an exec: only calls that succeed are seen,
+/* bpf_prog is the exec program: it hangs on sched_process_exec.
+ * After the point of no return of an exec: only calls that succeed are seen,
  * the task runs its new image, and its arguments sit in the new address space
  * between arg_start and arg_end. */
 SEC("tp_btf/sched_process_exec")

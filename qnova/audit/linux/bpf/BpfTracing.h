@@ -49,10 +49,11 @@ enum {
     PROCESS_FLAGS_KNOWN = (1u << 4) - 1
 };
 
-/* One process start: a successful exec, or a fork/clone (threads included).
- * The header ProcessCreationMap comes first; the texts follow it back to back,
- * so the record is sized to its content: the parent's file name, the file
- * name, then the arguments. File names carry no terminator; each argument
+/* ProcessCreationMap is the header of a process record: the texts follow it.
+ * One record per process start: a successful exec, or a fork/clone (threads
+ * included). The texts follow the header back to back, so the record is
+ * sized to its content: the parent's file name, the file name, then the
+ * arguments. File names carry no terminator; each argument
  * ends with one. The record is exactly as long as the header says.
  * Exec: the file names are the absolute paths of the files the parent and the
  * new image run, as the kernel resolves them (the caller's text, or the bare

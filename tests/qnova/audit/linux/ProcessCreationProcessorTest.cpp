@@ -16,13 +16,13 @@
 namespace {
 
 using qnova_audit::ProcessCreationProcessor;
-using qnova_audit::ProcessRecord;
+using qnova_audit::ProcessRecordView;
 using qnova_audit::qnovaEventFactory;
 using qnova_test::ProcessRecordFields;
 using qnova_test::processRecordBytes;
 
 dto::EventDto eventOf(const std::string& bytes) {
-    return qnovaEventFactory{}.createEventFromVoid<ProcessCreationProcessor, ProcessRecord>(bytes.data(),
+    return qnovaEventFactory{}.createEventFromVoid<ProcessCreationProcessor, ProcessRecordView>(bytes.data(),
                                                                                            bytes.size());
 }
 

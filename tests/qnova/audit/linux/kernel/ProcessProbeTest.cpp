@@ -371,7 +371,25 @@ TEST_F(ProcessProbeTest, ThreadIsReportedWithThePidOfItsProcess) {
 }
 
 TEST_F(ProcessProbeTest, ArgumentsAreCappedTruncatedAndEscaped) {
-    std::vector<std::string> argv = {"/bin/true", "tab\there", std::string(5000, 'x'), "caf\xc3\xa9"};
+    const std::string mark(qnova_lib::CUT_MARK);
+    struct Row {
+        const char* name;
+        std::string raw;
+        std::string recorded;
+    };
+    // Each row's successor shows that the probe found where the row ended.
+    const Row rows[] = {
+        {"tab", "tab\there", "tab\\x09here"},
+        {"over one slot", std::string(5000, 'x'), std::string(ARG_LEN_MAX - 1, 'x') + mark},
+        {"non-ASCII", "caf\xc3\xa9", "caf\\xc3\\xa9"},
+        {"exactly one slot", std::string(ARG_LEN_MAX - 1, 'y'), std::string(ARG_LEN_MAX - 1, 'y')},
+        // Past two slots: the end is found by more than one skipping read.
+        {"over two slots", std::string(2 * (ARG_LEN_MAX - 1) + 810, 'z'), std::string(ARG_LEN_MAX - 1, 'z') + mark},
+    };
+    std::vector<std::string> argv = {"/bin/true"};
+    for (const Row& row : rows) {
+        argv.push_back(row.raw);
+    }
     for (int i = static_cast<int>(argv.size()); i < 70; ++i) {
         argv.push_back("a" + std::to_string(i));
     }
@@ -389,9 +407,11 @@ TEST_F(ProcessProbeTest, ArgumentsAreCappedTruncatedAndEscaped) {
     ASSERT_NE(creations.end(), exec);
     EXPECT_EQ(ARGC_MAX, exec->argsCount);
     ASSERT_EQ(static_cast<std::size_t>(ARGC_MAX), exec->args.size());
-    EXPECT_EQ("tab\\x09here", exec->args[1]);
-    EXPECT_EQ(std::string(ARG_LEN_MAX - 1, 'x') + std::string(qnova_lib::CUT_MARK), exec->args[2]);
-    EXPECT_EQ("caf\\xc3\\xa9", exec->args[3]);
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        EXPECT_EQ(rows[i].recorded, exec->args[i + 1]);
+    }
+    EXPECT_EQ("a" + std::to_string(std::size(rows) + 1), exec->args[std::size(rows) + 1]);
     EXPECT_EQ("a63", exec->args[63]);
 }
 

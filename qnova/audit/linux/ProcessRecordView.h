@@ -1,7 +1,9 @@
 #pragma once
-// A process record as read from the ring: its fixed fields, and views of its
-// texts that point into the ring's bytes (valid while the record is). Read on
-// the audit thread inside the ring-buffer callback.
+// A process record as read from the ring, without a copy: its fixed fields,
+// and views of its texts that point into the ring's memory. The ring hands
+// that memory back to the kernel when the ring-buffer callback returns, so a
+// view is valid only inside the callback: copy what must outlive it. Read on
+// the audit thread.
 
 #include <array>
 #include <cstddef>
@@ -12,7 +14,7 @@
 
 namespace qnova_audit {
 
-struct ProcessRecord {
+struct ProcessRecordView {
     std::uint32_t pPid = 0;
     std::uint32_t pid = 0;
     std::uint32_t uid = 0;
@@ -27,7 +29,7 @@ struct ProcessRecord {
     // bytes that remain, before it reads any text. std::invalid_argument
     // naming what is wrong for a record that is not exactly what its header
     // declares (a text said to be cut must fill its slot).
-    static ProcessRecord read(const void* data, std::size_t size);
+    static ProcessRecordView read(const void* data, std::size_t size);
 };
 
 }  // namespace qnova_audit

@@ -1,4 +1,4 @@
-#include "qnova/audit/linux/ProcessRecord.h"
+#include "qnova/audit/linux/ProcessRecordView.h"
 
 #include <cstring>
 #include <stdexcept>
@@ -28,7 +28,7 @@ void requireCutFills(bool cut, std::size_t length, std::size_t slot, const char*
 
 }  // namespace
 
-ProcessRecord ProcessRecord::read(const void* data, std::size_t size) {
+ProcessRecordView ProcessRecordView::read(const void* data, std::size_t size) {
     ProcessCreationMap header;
     if (size < sizeof header) {
         malformed("of " + std::to_string(size) + " bytes is shorter than its header");
@@ -60,7 +60,7 @@ ProcessRecord ProcessRecord::read(const void* data, std::size_t size) {
         malformed("declares " + std::to_string(declared) + " bytes but holds " + std::to_string(size));
     }
 
-    ProcessRecord record;
+    ProcessRecordView record;
     record.pPid = header.pPid;
     record.pid = header.pid;
     record.uid = header.uid;
