@@ -8,7 +8,7 @@
 
 namespace qnova_test {
 
-// Starts argv[0] (a path) with `argv`, its standard output to /dev/null;
+// Starts argv[0] (a path) with `argv`, its standard output and error to /dev/null;
 // std::runtime_error when it cannot be started. The caller waits for it.
 pid_t spawnQuiet(const std::vector<std::string>& argv);
 // The same for a program whose path is not its argv[0].
