@@ -137,16 +137,15 @@ wait_settled() {
 }
 
 # Waits until `cpu_cmd` (a command printing CPU nanoseconds) has grown by
-# less than 2% of a core in each of 4 seconds in a row, at most 30 seconds:
-# longer than a listener holds a batch after its last datagram (1 s of
-# silence), twice over for the two hops behind the audit service.
-wait_quiet() {
-    local before after quiet=0 i
+# less than <ns> in each of 4 seconds in a row, at most <seconds> seconds.
+wait_quiet_for() {  # <seconds> <ns> <cpu_cmd...>
+    local limit=$1 threshold=$2 before after quiet=0 i
+    shift 2
     before=$("$@")
-    for i in $(seq 1 30); do
+    for i in $(seq 1 "$limit"); do
         sleep 1
         after=$("$@")
-        if [ $((after - before)) -lt 20000000 ]; then
+        if [ $((after - before)) -lt "$threshold" ]; then
             quiet=$((quiet + 1))
             [ "$quiet" -ge 4 ] && return 0
         else
@@ -154,4 +153,11 @@ wait_quiet() {
         fi
         before=$after
     done
+}
+
+# Less than 2% of a core, at most 30 seconds: longer than a listener holds a
+# batch after its last datagram (1 s of silence), twice over for the two hops
+# behind the audit service.
+wait_quiet() {
+    wait_quiet_for 30 20000000 "$@"
 }

@@ -183,19 +183,7 @@ count_in() {  # <tool> <service> <marker>
 # seconds in a row, at most <limit> seconds: an agent that fell behind keeps
 # writing its logs long after the load ended, and its counts are read after.
 wait_idle() {  # <pid> <limit>
-    local before after quiet=0 i
-    before=$(cpu_ns "$1")
-    for i in $(seq 1 "$2"); do
-        sleep 1
-        after=$(cpu_ns "$1")
-        if [ $((after - before)) -lt 50000000 ]; then
-            quiet=$((quiet + 1))
-            [ "$quiet" -ge 4 ] && return 0
-        else
-            quiet=0
-        fi
-        before=$after
-    done
+    wait_quiet_for "$2" 50000000 cpu_ns "$1"
 }
 
 lost_line() { grep -ao 'the ring buffer was full: [0-9]*' "$work/agent/agent.err" 2>/dev/null | tail -n 1 | grep -o '[0-9]*$' || echo 0; }
