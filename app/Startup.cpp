@@ -18,6 +18,7 @@
 #include "qnova/sigma/SigmaApp.h"
 #include "qnova/software/InitSoftwareService.h"
 #include "qnova/system/InitSystemService.h"
+#include "runtime/HeapPolicy.h"
 #include "runtime/TransportFactory.h"
 
 std::string getExecutablePath() {
@@ -142,6 +143,10 @@ std::shared_ptr<IService<dto::EventDto, dto::EventDto>> share(std::unique_ptr<Se
 }  // namespace
 
 void runQnova(const std::string& configPath) {
+    if (!setHeapPolicy()) {
+        qnova_lib::reporter().report("startup heap", "the allocator refused the agent's heap bounds; "
+                                                     "long command lines will cost more to export");
+    }
     // Every question of trust is settled before anything is built, so a
     // refused file never gets as far as loading the kernel programs.
     requireRootOnlyWritable(configPath, "configuration file");

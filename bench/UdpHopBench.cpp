@@ -11,8 +11,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <time.h>
 
 #include <algorithm>
@@ -21,13 +19,12 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "bench/BenchEvents.h"
-#include "qnova/lib/utils/UniqueFd.h"
+#include "bench/LoopbackPort.h"
 #include "transport/UDPSocketEventExporter.h"
 #include "transport/UDPSocketEventListener.h"
 
@@ -41,31 +38,6 @@ double threadCpuSeconds() {
     timespec ts{};
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-// A port the kernel says is free on both loopback families, so the listener's
-// bind (on whichever loopback address the resolver lists first) succeeds.
-int freePort() {
-    for (int attempt = 0; attempt < 64; ++attempt) {
-        qnova_lib::UniqueFd v6(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        sockaddr_in6 a6{};
-        a6.sin6_family = AF_INET6;
-        a6.sin6_addr = in6addr_loopback;
-        socklen_t length = sizeof a6;
-        if (!v6 || ::bind(v6.get(), reinterpret_cast<sockaddr*>(&a6), sizeof a6) != 0 ||
-            ::getsockname(v6.get(), reinterpret_cast<sockaddr*>(&a6), &length) != 0) {
-            continue;
-        }
-        qnova_lib::UniqueFd v4(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        sockaddr_in a4{};
-        a4.sin_family = AF_INET;
-        a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a4.sin_port = a6.sin6_port;
-        if (v4 && ::bind(v4.get(), reinterpret_cast<sockaddr*>(&a4), sizeof a4) == 0) {
-            return ntohs(a6.sin6_port);
-        }
-    }
-    throw std::runtime_error("no free loopback UDP port");
 }
 
 // The exporter's side runs on a thread of its own for the whole benchmark, as
@@ -142,7 +114,7 @@ std::pair<std::size_t, Clock::time_point> receiveBurst(UDPSocketEventListener& l
 }
 
 void BM_UdpHop_Burst10k(benchmark::State& state) {
-    const int port = freePort();
+    const int port = qnova_bench::freeLoopbackPort();
     const auto senders = std::make_shared<UDPSocketSenders>();
     UDPSocketEventListener listener(port, senders);
     Sender sender(port, senders);

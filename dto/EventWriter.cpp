@@ -12,30 +12,111 @@ namespace {
 
 // A buffer this large or smaller stays with its thread between documents.
 constexpr std::size_t KEPT_BUFFER_BYTES = std::size_t{2} << 20;
+// Room a variant's changed members may take beyond the base document's size
+// (a stamp's host name, address and agent id) before its string regrows.
+constexpr std::size_t RESERVED_FOR_CHANGES = 1024;
 
 }  // namespace
 
-std::string EventWriter::dump(const nlohmann::json& value, int indent) {
-    // The document of a long command line runs to hundreds of kilobytes.
-    // Written into a fresh string it would grow by doubling, each step a new
-    // block and a copy of all written so far, and blocks this large come as
-    // fresh pages from the kernel every time. Written into one buffer per
-    // thread that keeps its capacity, a document costs one block of its
-    // exact size and one copy. A buffer grown past the bound by a rare huge
-    // document is let go, so no thread keeps more than the bound.
+namespace {
+
+using Serializer = nlohmann::detail::serializer<nlohmann::json>;
+
+Serializer serializerInto(std::string& out) {
+    return Serializer(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                      nlohmann::json::error_handler_t::replace);
+}
+
+// The document of a long command line runs to hundreds of kilobytes. Written
+// into a fresh string it would grow by doubling, each step a new block and a
+// copy of all written so far, and blocks this large come as fresh pages from
+// the kernel every time. Written into one buffer per thread that keeps its
+// capacity, a document costs one block of its exact size and one copy. A
+// buffer grown past the bound by a rare huge document is let go, so no thread
+// keeps more than the bound.
+template <typename Write>
+std::string writtenOnce(Write&& write) {
     thread_local std::string buffer;
     buffer.clear();
-    {
-        nlohmann::detail::serializer<nlohmann::json> writer(
-            nlohmann::detail::output_adapter<char, std::string>(buffer), ' ',
-            nlohmann::json::error_handler_t::replace);
-        writer.dump(value, indent >= 0, false, indent >= 0 ? static_cast<unsigned int>(indent) : 0U);
-    }
+    write(buffer);
     std::string document(buffer);
     if (buffer.capacity() > KEPT_BUFFER_BYTES) {
         std::string().swap(buffer);
     }
     return document;
+}
+
+// One top-level member as the compact document of its object writes it.
+void writeMember(Serializer& writer, std::string& out, const std::string& key, const nlohmann::json& value) {
+    // A key is written as a string value is, quotes included.
+    writer.dump(nlohmann::json(key), false, false, 0);
+    out += ':';
+    writer.dump(value, false, false, 0);
+}
+
+}  // namespace
+
+std::string EventWriter::dump(const nlohmann::json& value, int indent) {
+    return writtenOnce([&](std::string& buffer) {
+        serializerInto(buffer).dump(value, indent >= 0, false,
+                                    indent >= 0 ? static_cast<unsigned int>(indent) : 0U);
+    });
+}
+
+EventWriter::Members EventWriter::compactMembers(const nlohmann::json& document) {
+    Members members;
+    if (!document.is_object()) {
+        members.text = dump(document);
+        return members;
+    }
+    members.ends.reserve(document.size());
+    members.text = writtenOnce([&](std::string& buffer) {
+        Serializer writer = serializerInto(buffer);
+        buffer += '{';
+        for (auto member = document.begin(); member != document.end(); ++member) {
+            if (member != document.begin()) {
+                buffer += ',';
+            }
+            writeMember(writer, buffer, member.key(), member.value());
+            members.ends.push_back(buffer.size());
+        }
+        buffer += '}';
+    });
+    return members;
+}
+
+std::string EventWriter::compactReusing(const nlohmann::json& document, const nlohmann::json& base,
+                                        std::string_view baseText, const std::vector<std::size_t>& baseEnds) {
+    if (!document.is_object() || !base.is_object() || baseEnds.size() != base.size()) {
+        return dump(document);
+    }
+    // Written straight into its own string: its size is known within the
+    // few members that change, and the thread's buffer would cost a copy.
+    std::string buffer;
+    buffer.reserve(baseText.size() + RESERVED_FOR_CHANGES);
+    Serializer writer = serializerInto(buffer);
+    buffer += '{';
+    // Both objects keep their members in key order, so one pass pairs them.
+    auto other = base.begin();
+    std::size_t otherIndex = 0;
+    for (auto member = document.begin(); member != document.end(); ++member) {
+        if (member != document.begin()) {
+            buffer += ',';
+        }
+        while (other != base.end() && other.key() < member.key()) {
+            ++other;
+            ++otherIndex;
+        }
+        if (other != base.end() && other.key() == member.key() && other.value() == member.value()) {
+            // From after the comma (or brace) before it to its end.
+            const std::size_t begin = otherIndex == 0 ? 1 : baseEnds[otherIndex - 1] + 1;
+            buffer.append(baseText.substr(begin, baseEnds[otherIndex] - begin));
+        } else {
+            writeMember(writer, buffer, member.key(), member.value());
+        }
+    }
+    buffer += '}';
+    return buffer;
 }
 
 std::string EventWriter::compact(const EventDto& event) {
@@ -140,10 +221,17 @@ bool cutLongest(const std::vector<std::string*>& texts, std::size_t excess, std:
 
 std::optional<std::string> EventWriter::compactWithin(const EventDto& event, std::size_t limit) {
     nlohmann::json document(event);
-    std::string text = dump(document);
-    if (text.size() <= limit) {
-        return text;
+    std::string whole = dump(document);
+    if (whole.size() <= limit) {
+        return whole;
     }
+    return compactWithin(std::move(document), whole.size(), limit);
+}
+
+std::optional<std::string> EventWriter::compactWithin(nlohmann::json document, std::size_t wholeSize,
+                                                      std::size_t limit) {
+    std::string text;
+    std::size_t size = wholeSize;
     Texts texts;
     collectTexts(document, false, texts);
     // Arguments go first, but short ones stay whole (a rule may look for
@@ -160,12 +248,16 @@ std::optional<std::string> EventWriter::compactWithin(const EventDto& event, std
         // The sizes are exact but for bytes that are not UTF-8, which are
         // written as a three-byte replacement each: another round then
         // takes what is still too much.
-        while (text.size() > limit && cutLongest(*group, text.size() - limit, floor)) {
+        while (size > limit && cutLongest(*group, size - limit, floor)) {
             text = dump(document);
+            size = text.size();
         }
     }
-    if (text.size() > limit) {
+    if (size > limit) {
         return std::nullopt;
+    }
+    if (text.empty()) {
+        text = dump(document);  // it fitted whole after all
     }
     return text;
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +20,24 @@ class EventWriter {
 public:
     // One event as a compact document on one line (no trailing newline).
     static std::string compact(const EventDto& event);
+
+    // A compact document and where each top-level member's text ends in it
+    // (the offset of the comma or closing brace after it), so that the
+    // document of a variant of the same value can take its unchanged members'
+    // text as it is instead of escaping them again: a long command line
+    // costs far more to escape than to compare.
+    struct Members {
+        std::string text;
+        std::vector<std::size_t> ends;
+    };
+    // Byte for byte the compact document of `document`.
+    static Members compactMembers(const nlohmann::json& document);
+    // The compact document of `document`, with the text of every top-level
+    // member that `base` holds equal taken from `baseText`, the document of
+    // `base` whose member ends compactMembers gave as `baseEnds`.
+    static std::string compactReusing(const nlohmann::json& document, const nlohmann::json& base,
+                                      std::string_view baseText, const std::vector<std::size_t>& baseEnds);
+
     // The compact document of `event` in at most `limit` bytes, for a
     // carrier that takes no more (a datagram): when the whole document is
     // larger, its longest texts are cut until it fits, the arguments first,
@@ -27,6 +46,11 @@ public:
     // control bytes (six bytes each once escaped) is cut as far as it needs.
     // Empty when even cutting every long text leaves the document too large.
     static std::optional<std::string> compactWithin(const EventDto& event, std::size_t limit);
+    // The same for an event whose whole compact document, `wholeSize` bytes
+    // long, is already written, from its JSON value: the whole is not
+    // written again.
+    static std::optional<std::string> compactWithin(nlohmann::json document, std::size_t wholeSize,
+                                                    std::size_t limit);
     // A batch as a JSON array indented by `indent` spaces.
     static std::string array(const std::vector<EventDto>& batch, int indent = 4);
     // Any JSON value under the same UTF-8 rule.

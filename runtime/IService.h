@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cxxabi.h>
-#include <malloc.h>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "qnova/lib/utils/Diagnostics.h"
+#include "runtime/HeapPolicy.h"
 #include "transport/IEventExporter.h"
 #include "transport/IEventListener.h"
 
@@ -95,34 +95,11 @@ public:
 
     bool isRunning() const { return m_running.load(); }
 
-    // Free heap the allocator may keep after a pass; more is given back.
-    static constexpr std::size_t KEPT_FREE_HEAP_BYTES = std::size_t{32} << 20;
-    // The free heap is looked at most this often (it takes every arena's lock).
-    static constexpr std::chrono::milliseconds FREE_HEAP_CHECK{100};
-
 protected:
     std::unique_ptr<IEventListener> m_listener;
     std::unique_ptr<IEventExporter> m_exporter;
 
 private:
-    // A burst's events are freed once their pass is over, but the allocator
-    // would keep their pages for good: a flood of a few seconds would leave
-    // the agent hundreds of megabytes larger for the rest of its run. What a
-    // burst leaves is measured in bytes, not events: a few hundred processes
-    // with long command lines weigh more than thousands of short ones. A
-    // sustained stream of large batches reuses what it frees between passes,
-    // and pays for returned pages at most once per check.
-    void giveBackFreeHeap() {
-        const auto now = std::chrono::steady_clock::now();
-        if (now < m_nextHeapCheck) {
-            return;
-        }
-        m_nextHeapCheck = now + FREE_HEAP_CHECK;
-        if (::mallinfo2().fordblks > KEPT_FREE_HEAP_BYTES) {
-            ::malloc_trim(0);
-        }
-    }
-
     std::string serviceName() const {
         int status = 0;
         const char* mangled = typeid(*this).name();
@@ -134,7 +111,6 @@ private:
     std::atomic<bool> m_running{false};
     std::mutex m_stopMutex;
     std::condition_variable m_stopped;
-    std::chrono::steady_clock::time_point m_nextHeapCheck{};
     // Declared last: destroyed (joined) before the members the loop uses.
     std::jthread m_thread;
 };

@@ -20,10 +20,10 @@ void LoggingEventExporter::exportData(std::vector<dto::EventDto> batch) {
 void LoggingEventExporter::exportCompact(CompactBatch& batch) {
     std::vector<std::string> lines;
     lines.reserve(batch.size());
-    for (const dto::EventDto& event : batch.events()) {
-        dto::EventDto stamped = event;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        dto::EventDto stamped = batch.events()[i];
         m_store.stamp(stamped);
-        lines.push_back(dto::EventWriter::compact(stamped));
+        lines.push_back(stamped == batch.events()[i] ? batch.documents(i + 1)[i] : batch.documentOf(i, stamped));
     }
     m_logger->writeLines(std::move(lines));
 }

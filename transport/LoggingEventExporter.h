@@ -17,7 +17,8 @@ public:
     void exportData(std::vector<dto::EventDto> batch) override;
     // A multiplex's batch is shared with its other members and is not this
     // exporter's to stamp: each event is copied, stamped and written in turn,
-    // so a batch of long command lines is never held twice.
+    // so a batch of long command lines is never held twice, and only the
+    // members the stamp changed are written anew (CompactBatch::documentOf).
     void exportCompact(CompactBatch& batch) override;
 
 private:

@@ -1,13 +1,11 @@
 #include "transport/UDPSocketEventExporter.h"
 
 #include <algorithm>
-#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "dto/EventWriter.h"
 #include "qnova/lib/utils/Diagnostics.h"
 
 namespace {
@@ -30,12 +28,10 @@ void UDPSocketEventExporter::exportData(std::vector<dto::EventDto> batch) {
 void UDPSocketEventExporter::exportCompact(CompactBatch& batch) {
     const std::string key = "udp exporter " + std::to_string(m_socket.port()) + " size";
     std::vector<std::string_view> views;
-    std::deque<std::string> cut;  // a deque keeps its texts in place as it grows
     for (std::size_t first = 0; first < batch.size(); first += STEP) {
         const std::size_t last = std::min(batch.size(), first + STEP);
         const std::vector<std::string>& documents = batch.documents(last);
         views.clear();
-        cut.clear();
         for (std::size_t i = first; i < last; ++i) {
             if (documents[i].size() <= UDPSocket::MAX_PAYLOAD) {
                 views.emplace_back(documents[i]);
@@ -43,11 +39,11 @@ void UDPSocketEventExporter::exportCompact(CompactBatch& batch) {
             }
             // The shared document stays whole for the other members (event
             // logs keep the whole event); only the datagram is cut.
-            std::optional<std::string> within = dto::EventWriter::compactWithin(batch.events()[i], UDPSocket::MAX_PAYLOAD);
+            const std::optional<std::string>& within = batch.within(i, UDPSocket::MAX_PAYLOAD);
             const std::string port = std::to_string(m_socket.port());
             if (within) {
                 ++m_cut;
-                views.emplace_back(cut.emplace_back(std::move(*within)));
+                views.emplace_back(*within);
                 qnova_lib::reporter().report(key, "UDP exporter to port " + port + ": an event of " +
                                                       std::to_string(documents[i].size()) +
                                                       " bytes was cut to fit one datagram (" + std::to_string(m_cut) +

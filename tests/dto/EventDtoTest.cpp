@@ -203,7 +203,39 @@ TEST(EventDtoTest, PayloadDocumentsAreExactAndReadBack) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(EventWriter::compact(c.event), c.document);
         EXPECT_EQ(readBack(c.document), c.event);
+        // Written member by member, and a variant's document from its unchanged
+        // members' text: what an event log's stamp changes, the status payloads'
+        // host member included.
+        const EventWriter::Members members = EventWriter::compactMembers(json(c.event));
+        EXPECT_EQ(members.text, c.document);
+        EventDto stamped = c.event;
+        stamped.hostname = "other-host";
+        stamped.qnovaId = "agent-7";
+        stamped.tag = "9.9.9";
+        EXPECT_EQ(EventWriter::compactReusing(json(stamped), json(c.event), members.text, members.ends),
+                  EventWriter::compact(stamped));
     }
+}
+
+// A variant may differ anywhere, hold members its base lacks or lack some of
+// its base's; text that is not UTF-8 is replaced the same way either way.
+TEST(EventDtoTest, VariantDocumentsMatchTheirWholeWriting) {
+    const json base = {{"a", "bad \xC3 byte"}, {"b", {{"args", {"\x01\"", "x"}}}}, {"d", 1}};
+    const EventWriter::Members members = EventWriter::compactMembers(base);
+    ASSERT_EQ(members.text, EventWriter::dump(base));
+    const json variants[] = {
+        base,
+        {{"a", "bad \xC3 byte"}, {"b", {{"args", {"changed"}}}}, {"d", 1}},
+        {{"0", true}, {"a", "bad \xC3 byte"}, {"d", 1}, {"e", nullptr}},
+        {{"b", {{"args", {"\x01\"", "x"}}}}},
+        json::object(),
+        json::array({1, 2}),
+    };
+    for (const json& variant : variants) {
+        SCOPED_TRACE(variant.dump(-1, ' ', false, json::error_handler_t::replace));
+        EXPECT_EQ(EventWriter::compactReusing(variant, base, members.text, members.ends), EventWriter::dump(variant));
+    }
+    EXPECT_EQ(EventWriter::compactMembers(json::object()).text, "{}");
 }
 
 TEST(EventDtoTest, AlertOnProcessReadsBothPayloadsAndNames) {

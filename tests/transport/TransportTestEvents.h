@@ -99,4 +99,15 @@ inline std::unique_ptr<UDPSocketEventListener> listenerOnFreePort(std::shared_pt
     }
 }
 
+// Collects batches until `count` events have come or ten idle batches passed.
+inline std::vector<dto::EventDto> receiveEvents(UDPSocketEventListener& listener, std::size_t count) {
+    std::vector<dto::EventDto> events;
+    for (int idle = 0; events.size() < count && idle < 10;) {
+        auto batch = listener.getLogs();
+        idle = batch.empty() ? idle + 1 : 0;
+        events.insert(events.end(), batch.begin(), batch.end());
+    }
+    return events;
+}
+
 }  // namespace transport_test

@@ -34,19 +34,9 @@
 using transport_test::listenerOnFreePort;
 using transport_test::processEvent;
 using transport_test::processEvents;
+using transport_test::receiveEvents;
 
 namespace {
-
-// Collects batches until `count` events have come or ten idle batches passed.
-std::vector<dto::EventDto> receiveEvents(UDPSocketEventListener& listener, std::size_t count) {
-    std::vector<dto::EventDto> events;
-    for (int idle = 0; events.size() < count && idle < 10;) {
-        auto batch = listener.getLogs();
-        idle = batch.empty() ? idle + 1 : 0;
-        events.insert(events.end(), batch.begin(), batch.end());
-    }
-    return events;
-}
 
 // The address the listener bound: the first loopback entry of the resolver.
 sockaddr_storage listenerAddress(int port, socklen_t& length) {
