@@ -3,6 +3,7 @@
 // became. Built on the start-up thread; afterwards used only by the audit thread.
 
 #include <cerrno>
+#include <cstddef>
 #include <memory>
 #include <vector>
 
@@ -31,6 +32,8 @@ public:
     virtual RingBufferPtr releaseRingBufferPtr() = 0;
     // The events made since the last call, in record order.
     virtual std::vector<dto::EventDto> getEvents() = 0;
+    // Bytes of the records behind the events the next getEvents hands over.
+    virtual std::size_t batchBytes() const = 0;
 };
 
 }  // namespace qnova_audit

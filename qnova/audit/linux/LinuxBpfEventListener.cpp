@@ -37,10 +37,12 @@ int checked(int result) {
 }  // namespace
 
 std::vector<dto::EventDto> LinuxBpfEventListener::getLogs() {
-    if (checked(ring_buffer__poll(m_ringBuffer.get(), m_pollTimeoutMs)) > 0) {
+    if (checked(ring_buffer__poll(m_ringBuffer.get(), m_pollTimeoutMs)) > 0 &&
+        m_lastBatchBytes < GATHER_BELOW_BYTES) {
         std::this_thread::sleep_for(GATHER_WINDOW);
         checked(ring_buffer__consume(m_ringBuffer.get()));
     }
+    m_lastBatchBytes = m_manager->batchBytes();
     return m_manager->getEvents();
 }
 

@@ -5,6 +5,7 @@
 // then used only by the audit service's thread.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <vector>
 
@@ -22,6 +23,11 @@ public:
     // feeds, wakes a few dozen times a second instead of once per record;
     // an event waits at most this much longer.
     static constexpr std::chrono::milliseconds GATHER_WINDOW{25};
+    // No wait while batches are heavy (the last one took this much): a pass
+    // then costs little beside its records' bytes, and waiting would only
+    // let the ring fill. A storm of long command lines lost records to it:
+    // each process's small fork record woke the reader first.
+    static constexpr std::size_t GATHER_BELOW_BYTES = std::size_t{256} << 10;
 
     // Takes the manager and its ring-buffer consumer (std::invalid_argument
     // when either is missing). `pollTimeoutMs` -1, the agent's pace, waits for
@@ -29,7 +35,7 @@ public:
     explicit LinuxBpfEventListener(std::unique_ptr<ILinuxBpfManager> manager, int pollTimeoutMs = -1);
 
     // The events of every record consumed by one poll and by the gathering
-    // after it (at most LinuxBpfManager::MAX_BATCH_RECORDS records, and the
+    // after it, unless the last batch took GATHER_BELOW_BYTES (at most LinuxBpfManager::MAX_BATCH_RECORDS records, and the
     // record that reaches MAX_BATCH_BYTES ends the batch); empty after a
     // time-out or an interrupted wait. std::runtime_error "failed to poll the
     // ring buffer" on any other poll error.
@@ -40,6 +46,7 @@ private:
     // Declared after the manager its callback feeds, so it is freed first.
     RingBufferPtr m_ringBuffer;
     const int m_pollTimeoutMs;
+    std::size_t m_lastBatchBytes = 0;
 };
 
 }  // namespace qnova_audit

@@ -88,6 +88,7 @@ public:
 
     RingBufferPtr releaseRingBufferPtr() override;
     std::vector<dto::EventDto> getEvents() override;
+    std::size_t batchBytes() const override { return m_batchBytes; }
 
     // Records dropped because they were malformed or their processor failed.
     std::uint64_t droppedRecords() const { return m_droppedRecords; }

@@ -30,6 +30,7 @@ public:
     explicit RingOnlyManager(RingBufferPtr ring) : m_ring(std::move(ring)) {}
     RingBufferPtr releaseRingBufferPtr() override { return std::move(m_ring); }
     std::vector<dto::EventDto> getEvents() override { return {}; }
+    std::size_t batchBytes() const override { return 0; }
 
 private:
     RingBufferPtr m_ring;
