@@ -37,12 +37,15 @@ int checked(int result) {
 }  // namespace
 
 std::vector<dto::EventDto> LinuxBpfEventListener::getLogs() {
-    if (checked(ring_buffer__poll(m_ringBuffer.get(), m_pollTimeoutMs)) > 0 &&
-        m_lastBatchBytes < GATHER_BELOW_BYTES) {
-        std::this_thread::sleep_for(GATHER_WINDOW);
-        checked(ring_buffer__consume(m_ringBuffer.get()));
+    if (checked(ring_buffer__poll(m_ringBuffer.get(), m_pollTimeoutMs)) > 0) {
+        for (auto waited = std::chrono::milliseconds{0};
+             waited < GATHER_WINDOW && m_manager->batchBytes() < GATHER_BELOW_BYTES; waited += GATHER_STEP) {
+            std::this_thread::sleep_for(GATHER_STEP);
+            if (checked(ring_buffer__consume(m_ringBuffer.get())) == ILinuxBpfManager::BATCH_FULL) {
+                break;
+            }
+        }
     }
-    m_lastBatchBytes = m_manager->batchBytes();
     return m_manager->getEvents();
 }
 
