@@ -25,8 +25,9 @@ inline constexpr std::size_t KEPT_FREE_HEAP_BUSY_BYTES = std::size_t{128} << 20;
 bool setHeapPolicy();
 
 // Called by every service loop after each pass. Looks at the heap at most
-// every 100 ms for the whole process, and gives free heap back when there is
-// more than KEPT_FREE_HEAP_BYTES of it and it outweighs the heap in use (a
-// burst's batches are gone: while events flow, what is freed is soon used
-// again), or more than KEPT_FREE_HEAP_BUSY_BYTES in any case. Thread-safe.
+// every 100 ms for the whole process, and gives free heap back when there
+// has been more than KEPT_FREE_HEAP_BYTES of it, outweighing the heap in use,
+// at every look for a second (a burst's batches are gone: while events flow,
+// what is freed is soon used again), or more than KEPT_FREE_HEAP_BUSY_BYTES
+// at any look. Thread-safe.
 void giveBackFreeHeap();
