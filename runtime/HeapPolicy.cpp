@@ -21,7 +21,9 @@ constexpr Clock::duration FREE_HEAP_CHECK = std::chrono::milliseconds{100};
 constexpr int SETTLED_CHECKS = 10;
 
 std::atomic<Clock::rep> nextCheck{0};
-int settledChecks = 0;  // only the thread that won the check touches it
+// Touched only by the thread that won the check, but by different threads
+// from one check to the next.
+std::atomic<int> settledChecks{0};
 
 }  // namespace
 
@@ -43,9 +45,10 @@ void giveBackFreeHeap() {
     }
     const struct mallinfo2 heap = ::mallinfo2();
     const bool settled = heap.fordblks > KEPT_FREE_HEAP_BYTES && heap.fordblks > heap.uordblks;
-    settledChecks = settled ? settledChecks + 1 : 0;
-    if (heap.fordblks > KEPT_FREE_HEAP_BUSY_BYTES || settledChecks >= SETTLED_CHECKS) {
+    const int inRow = settled ? settledChecks.load(std::memory_order_relaxed) + 1 : 0;
+    settledChecks.store(inRow, std::memory_order_relaxed);
+    if (heap.fordblks > KEPT_FREE_HEAP_BUSY_BYTES || inRow >= SETTLED_CHECKS) {
         ::malloc_trim(0);
-        settledChecks = 0;
+        settledChecks.store(0, std::memory_order_relaxed);
     }
 }
