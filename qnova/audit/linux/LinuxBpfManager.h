@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -52,12 +53,29 @@ struct BpfObjectDeleter {
     }
 };
 
-// Opens and loads one object; std::runtime_error "failed to open and load the
-// BPF program." followed by the reason. A map pinned by an earlier agent that
-// no longer matches its declaration here is unpinned first, with a report, so
-// that an upgrade never keeps the agent from starting.
+// The load step of every object: runs `open`, which gives the opened object
+// (null on failure, errno saying why), unpins the maps of another layout, then
+// runs `load` (0 or a negative error). On failure std::runtime_error "failed
+// to open and load the BPF program." followed by the reason, the program the
+// kernel refused (or the object), the kernel release and the last lines of
+// what libbpf said, the verifier's log among them: the agent ends on it, so
+// nothing of it may wait in the reporter. A map pinned by an earlier agent
+// that no longer matches its declaration here is unpinned first, with a
+// report, so that an upgrade never keeps the agent from starting.
+void loadBpfObject(const std::function<bpf_object*()>& open, const std::function<int()>& load);
+
+// Opens and loads one object through loadBpfObject.
 template <typename T>
-std::unique_ptr<T, BpfObjectDeleter<T>> createBpfObject();
+std::unique_ptr<T, BpfObjectDeleter<T>> createBpfObject() {
+    std::unique_ptr<T, BpfObjectDeleter<T>> skeleton;
+    loadBpfObject(
+        [&]() -> bpf_object* {
+            skeleton.reset(BpfObjectTraits<T>::open());
+            return skeleton ? BpfObjectTraits<T>::object(skeleton.get()) : nullptr;
+        },
+        [&] { return BpfObjectTraits<T>::load(skeleton.get()); });
+    return skeleton;
+}
 
 // Detaching a cgroup link removes the program from the cgroup.
 struct BpfLinkDeleter {
