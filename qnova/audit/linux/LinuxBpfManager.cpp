@@ -348,8 +348,18 @@ void LinuxBpfManager::loadBpfPrograms() {
 
     m_pinDirectoryLock = lockPinDirectory();
 
-    // Loaded first, it creates and pins the shared ring buffer, or reuses the pin.
+    // Loaded first, it creates and pins the shared ring buffer and the count
+    // of lost records, or reuses the pins.
     m_processCreationObj = createBpfObject<BpfProcCreation_bpf>();
+    const int cpus = libbpf_num_possible_cpus();
+    if (cpus <= 0) {
+        throw std::runtime_error("failed to count the possible CPUs: " + reason(-cpus));
+    }
+    m_lostPerCpu.resize(static_cast<std::size_t>(cpus));
+    m_fallbacksPerCpu.resize(static_cast<std::size_t>(cpus));
+    m_lostRecordsMap = m_processCreationObj->maps.lost_records;
+    // Before any probe attaches: a record lost from then on is this agent's.
+    m_lostAtLoad = readLostRecordCount();
     if (const int error = BpfProcCreation_bpf__attach(m_processCreationObj.get()); error != 0) {
         throw std::runtime_error("failed to attach BPFTrace skeleton.: " + reason(-error));
     }
@@ -391,15 +401,6 @@ void LinuxBpfManager::loadBpfPrograms() {
     if (!m_ringBuffer) {
         throw std::runtime_error("failed to create ring buffer.");
     }
-
-    const int cpus = libbpf_num_possible_cpus();
-    if (cpus <= 0) {
-        throw std::runtime_error("failed to count the possible CPUs: " + reason(-cpus));
-    }
-    m_lostPerCpu.resize(static_cast<std::size_t>(cpus));
-    m_fallbacksPerCpu.resize(static_cast<std::size_t>(cpus));
-    m_lostRecordsMap = m_processCreationObj->maps.lost_records;
-    m_lostAtLoad = readLostRecordCount();
 }
 
 std::uint64_t LinuxBpfManager::readLostRecordCount() {
@@ -407,13 +408,18 @@ std::uint64_t LinuxBpfManager::readLostRecordCount() {
     if (const int error = bpf_map__lookup_elem(m_lostRecordsMap, &slot, sizeof slot, m_lostPerCpu.data(),
                                                m_lostPerCpu.size() * sizeof(std::uint64_t), 0);
         error != 0) {
-        throw std::runtime_error("failed to read the count of lost process records: " + reason(-error));
+        throw std::runtime_error("failed to read the count of lost records: " + reason(-error));
     }
     return std::accumulate(m_lostPerCpu.begin(), m_lostPerCpu.end(), std::uint64_t{0});
 }
 
-std::uint64_t LinuxBpfManager::lostProcessRecords() {
-    return readLostRecordCount() - m_lostAtLoad;
+std::uint64_t LinuxBpfManager::lostRecords() {
+    // A network loss is taken back on another CPU's slot than the one that
+    // counted it, and the CPUs are read one after the other: a read between
+    // the two can see the taking back alone, one below the baseline for a
+    // moment. The sum is modular, so the difference is read as signed.
+    const auto since = static_cast<std::int64_t>(readLostRecordCount() - m_lostAtLoad);
+    return since < 0 ? 0 : static_cast<std::uint64_t>(since);
 }
 
 void LinuxBpfManager::reportLostRecords() {
@@ -422,13 +428,13 @@ void LinuxBpfManager::reportLostRecords() {
     // after it sees the final count. One lookup of a per-CPU counter per
     // batch is small beside the batch.
     try {
-        const std::uint64_t lost = lostProcessRecords();
+        const std::uint64_t lost = lostRecords();
         if (lost != m_lostReported) {
             m_lostReported = lost;
             // The total, not the growth: the reporter writes a key's latest
             // held-back line when its window ends, so the last line is exact.
             qnova_lib::reporter().report("bpf-ring-full", "the ring buffer was full: " + std::to_string(lost) +
-                                                              " process records lost since the agent started");
+                                                              " records lost since the agent started");
         }
     } catch (const std::exception& e) {
         // The events of this batch are unaffected and must still go out.

@@ -110,10 +110,11 @@ public:
 
     // Records dropped because they were malformed or their processor failed.
     std::uint64_t droppedRecords() const { return m_droppedRecords; }
-    // Process records the probes could not write since this manager loaded,
-    // because the ring was full (the reader fell behind); read from the
+    // Records the probes could not write since this manager loaded, because
+    // the ring was full (the reader fell behind): process records, and
+    // sockets whose record no later packet has written yet. Read from the
     // kernel now. std::runtime_error when the count cannot be read.
-    std::uint64_t lostProcessRecords();
+    std::uint64_t lostRecords();
     // Exec records since this manager loaded whose executable or parent
     // executable holds a stand-in (the exec's own text, the file's bare name)
     // because its path could not be walked in the kernel. std::runtime_error
@@ -159,7 +160,9 @@ private:
     std::uint64_t m_droppedRecords = 0;
     bpf_map* m_lostRecordsMap = nullptr;  // owned by the process object
     std::vector<std::uint64_t> m_lostPerCpu;
-    std::uint64_t m_lostAtLoad = 0;    // the pinned count outlives agents
+    // The pinned count outlives agents: what an earlier one left, read before
+    // the probes attach, so that none of this agent's losses is left out.
+    std::uint64_t m_lostAtLoad = 0;
     std::uint64_t m_lostReported = 0;  // since load
     std::vector<std::uint64_t> m_fallbacksPerCpu;  // the object's own count, which dies with it
     std::uint64_t m_fallbacksReported = 0;

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <algorithm>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <bpf/bpf.h>
@@ -22,7 +24,9 @@
 
 #include "qnova/lib/utils/UniqueFd.h"
 
+#include "tests/qnova/audit/linux/kernel/KernelEvents.h"
 #include "tests/qnova/audit/linux/kernel/KernelSandbox.h"
+#include "tests/qnova/audit/linux/kernel/RecordWriter.h"
 #include "tests/qnova/audit/linux/kernel/RejectedProgram.skel.h"
 
 namespace qnova_audit {
@@ -209,6 +213,46 @@ TEST_F(LinuxBpfManagerTest, AProgramTheKernelRefusesIsNamedWithTheKernelReleaseA
     EXPECT_LE(std::count(error.begin(), error.end(), '\n'), 5 + 12) << error;
     // The agent ends on this error: none of it may wait in the reporter.
     EXPECT_EQ("", reported);
+}
+
+TEST_F(LinuxBpfManagerTest, RecordsLostWhileTheProbesAttachAreCountedAndAnEarlierAgentsAreNot) {
+    // An earlier agent made the pinned ring and count, lost records, and
+    // left the ring full.
+    RecordWriter writer;
+    writer.setLostPerCpu(1000);
+    writer.fill();
+    const std::uint64_t atStart = writer.lostTotal();
+    // Processes start all along, so records are lost while the probes attach.
+    std::atomic<bool> stop{false};
+    std::thread starter([&] {
+        while (!stop.load()) {
+            waitExit(spawn({"/bin/true"}));
+        }
+    });
+    std::string error;
+    std::unique_ptr<LinuxBpfManager> manager;
+    try {
+        manager = std::make_unique<LinuxBpfManager>();
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    stop.store(true);
+    starter.join();
+    ASSERT_EQ("", error);
+
+    // Read between two equal reads of the kernel's count, the manager's
+    // count is exact; processes of the whole host go on losing records.
+    std::uint64_t total = 0;
+    std::uint64_t lost = 0;
+    bool settled = false;
+    for (int round = 0; round < 1000 && !settled; ++round) {
+        total = writer.lostTotal();
+        lost = manager->lostRecords();
+        settled = writer.lostTotal() == total;
+    }
+    ASSERT_TRUE(settled) << "the count of lost records never held still";
+    EXPECT_GT(total - atStart, 0u);
+    EXPECT_EQ(total - atStart, lost);
 }
 
 int g_exitPipe = -1;
