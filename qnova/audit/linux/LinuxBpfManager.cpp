@@ -9,6 +9,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -16,7 +17,9 @@
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "qnova/audit/linux/NetworkConnectionProcessor.h"
 #include "qnova/audit/linux/ProcessCreationProcessor.h"
@@ -77,22 +80,40 @@ std::string reason(int error) {
     return std::error_code(error, std::generic_category()).message();
 }
 
+// What libbpf says while the loading thread opens and loads an object; null
+// otherwise. libbpf's print callback has no context of its own.
+thread_local std::vector<std::string>* t_loadSaid = nullptr;
+
+std::string withoutTrailingNewlines(std::string text) {
+    while (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+    }
+    return text;
+}
+
 // libbpf speaks only on failures worth knowing (warnings); its info and debug
-// chatter, verifier logs included beyond their first line, stay out of the
-// agent's standard error.
+// chatter stays out of the agent's standard error. While an object loads,
+// what it says is kept whole for loadBpfObject: the verifier's log comes as
+// one message of up to megabytes, its reason at the end.
 int printLibbpf(enum libbpf_print_level level, const char* format, va_list args) {
     if (level != LIBBPF_WARN) {
         return 0;
     }
     try {
-        char line[512];
-        const int length = std::vsnprintf(line, sizeof line, format, args);
-        if (length > 0) {
-            std::string message(line);
-            while (!message.empty() && message.back() == '\n') {
-                message.pop_back();
-            }
-            qnova_lib::reporter().report("libbpf", message);
+        va_list copy;
+        va_copy(copy, args);
+        const int length = std::vsnprintf(nullptr, 0, format, copy);
+        va_end(copy);
+        if (length <= 0) {
+            return 0;
+        }
+        std::string message(static_cast<std::size_t>(length) + 1, '\0');
+        std::vsnprintf(message.data(), message.size(), format, args);
+        message.resize(static_cast<std::size_t>(length));
+        if (t_loadSaid != nullptr) {
+            t_loadSaid->push_back(std::move(message));
+        } else {
+            qnova_lib::reporter().report("libbpf", withoutTrailingNewlines(std::move(message)));
         }
     } catch (...) {
         // Called from C: nothing may unwind through libbpf.
@@ -164,6 +185,95 @@ void unpinIfIncompatible(bpf_map* map) {
                                      "): what it held is lost");
 }
 
+// Lines of what libbpf said that a load failure quotes at most: the
+// verifier ends its log with the refused instruction, the reason and its
+// totals, after thousands of lines of the path that led there.
+constexpr std::size_t LOAD_FAILURE_LINES = 12;
+
+// The last `count` lines of `text` that are not empty.
+std::vector<std::string_view> lastLines(std::string_view text, std::size_t count) {
+    std::vector<std::string_view> lines;
+    while (!text.empty() && lines.size() < count) {
+        const std::size_t end = text.find_last_not_of('\n');
+        if (end == std::string_view::npos) {
+            break;
+        }
+        text = text.substr(0, end + 1);
+        const std::size_t start = text.rfind('\n') + 1;  // npos + 1 == 0
+        lines.push_back(text.substr(start));
+        text = text.substr(0, start);
+    }
+    return {lines.rbegin(), lines.rend()};
+}
+
+// libbpf names the program the kernel refused: "libbpf: prog '<name>': BPF
+// program load failed: <reason>".
+std::string refusedProgram(const std::vector<std::string>& said) {
+    static constexpr std::string_view PREFIX = "prog '";
+    static constexpr std::string_view FAILED = "': BPF program load failed";
+    for (const std::string& message : said) {
+        const std::size_t end = message.find(FAILED);
+        const std::size_t start = end == std::string::npos ? std::string::npos : message.rfind(PREFIX, end);
+        if (start != std::string::npos) {
+            return message.substr(start + PREFIX.size(), end - start - PREFIX.size());
+        }
+    }
+    return {};
+}
+
+// The verifier's log as libbpf quotes it, or "" when the kernel gave none.
+std::string_view verifierLog(const std::vector<std::string>& said) {
+    static constexpr std::string_view BEGIN = "-- BEGIN PROG LOAD LOG --\n";
+    static constexpr std::string_view END = "-- END PROG LOAD LOG --";
+    for (auto message = said.rbegin(); message != said.rend(); ++message) {
+        const std::size_t begin = message->find(BEGIN);
+        if (begin != std::string::npos) {
+            const std::string_view log = std::string_view(*message).substr(begin + BEGIN.size());
+            return log.substr(0, log.rfind(END));
+        }
+    }
+    return {};
+}
+
+std::string kernelRelease() {
+    try {
+        return LinuxSysUtils{}.getOsInfo().release;
+    } catch (const std::exception&) {
+        return "unknown";
+    }
+}
+
+std::string describeLoadFailure(int error, bpf_object* object, const std::vector<std::string>& said) {
+    std::string text = "failed to open and load the BPF program.";
+    if (error != 0) {
+        text += ": " + reason(error);
+    }
+    if (const std::string program = refusedProgram(said); !program.empty()) {
+        text += "\nprogram: " + program;
+    }
+    if (object != nullptr) {
+        text += std::string("\nobject: ") + bpf_object__name(object);
+    }
+    text += "\nkernel release: " + kernelRelease();
+    std::string all;
+    std::string_view quoted = verifierLog(said);
+    if (!quoted.empty()) {
+        text += "\nverifier log, last lines:";
+    } else {
+        for (const std::string& message : said) {
+            all += message;
+            all += '\n';
+        }
+        quoted = all;
+        text += "\nlibbpf said, last lines:";
+    }
+    for (const std::string_view line : lastLines(quoted, LOAD_FAILURE_LINES)) {
+        text += "\n  ";
+        text += line;
+    }
+    return text;
+}
+
 void installSignalHandlers() {
     struct sigaction action {};
     action.sa_handler = &LinuxBpfManager::signalHandler;
@@ -177,29 +287,36 @@ void installSignalHandlers() {
 
 }  // namespace
 
-template <typename T>
-std::unique_ptr<T, BpfObjectDeleter<T>> createBpfObject() {
-    auto failed = [](int error) {
-        return std::runtime_error(std::string("failed to open and load the BPF program.") +
-                                  (error != 0 ? ": " + reason(error) : std::string()));
-    };
-    errno = 0;
-    std::unique_ptr<T, BpfObjectDeleter<T>> skeleton(BpfObjectTraits<T>::open());
-    if (!skeleton) {
-        throw failed(errno);
+void loadBpfObject(const std::function<bpf_object*()>& open, const std::function<int()>& load) {
+    libbpf_set_print(&printLibbpf);
+    std::vector<std::string> said;
+    {
+        // Ends on every way out, a throw included.
+        struct Capture {
+            explicit Capture(std::vector<std::string>* to) { t_loadSaid = to; }
+            ~Capture() { t_loadSaid = nullptr; }
+            Capture(const Capture&) = delete;
+            Capture& operator=(const Capture&) = delete;
+        } capture(&said);
+        errno = 0;
+        bpf_object* object = open();
+        if (object == nullptr) {
+            const int error = errno;
+            throw std::runtime_error(describeLoadFailure(error, nullptr, said));
+        }
+        bpf_map* map = nullptr;
+        bpf_object__for_each_map(map, object) {
+            unpinIfIncompatible(map);
+        }
+        if (const int error = load(); error != 0) {
+            throw std::runtime_error(describeLoadFailure(-error, object, said));
+        }
     }
-    bpf_map* map = nullptr;
-    bpf_object__for_each_map(map, BpfObjectTraits<T>::object(skeleton.get())) {
-        unpinIfIncompatible(map);
+    // Warnings of a load that succeeded are reported like any other.
+    for (std::string& message : said) {
+        qnova_lib::reporter().report("libbpf", withoutTrailingNewlines(std::move(message)));
     }
-    if (const int error = BpfObjectTraits<T>::load(skeleton.get()); error != 0) {
-        throw failed(-error);
-    }
-    return skeleton;
 }
-
-template std::unique_ptr<BpfProcCreation_bpf, BpfObjectDeleter<BpfProcCreation_bpf>> createBpfObject();
-template std::unique_ptr<BpfNetConnection_bpf, BpfObjectDeleter<BpfNetConnection_bpf>> createBpfObject();
 
 std::atomic<bool> LinuxBpfManager::s_instanceExists{false};
 
@@ -228,12 +345,21 @@ void LinuxBpfManager::signalHandler(int signum) {
 
 void LinuxBpfManager::loadBpfPrograms() {
     installSignalHandlers();
-    libbpf_set_print(&printLibbpf);
 
     m_pinDirectoryLock = lockPinDirectory();
 
-    // Loaded first, it creates and pins the shared ring buffer, or reuses the pin.
+    // Loaded first, it creates and pins the shared ring buffer and the count
+    // of lost records, or reuses the pins.
     m_processCreationObj = createBpfObject<BpfProcCreation_bpf>();
+    const int cpus = libbpf_num_possible_cpus();
+    if (cpus <= 0) {
+        throw std::runtime_error("failed to count the possible CPUs: " + reason(-cpus));
+    }
+    m_lostPerCpu.resize(static_cast<std::size_t>(cpus));
+    m_fallbacksPerCpu.resize(static_cast<std::size_t>(cpus));
+    m_lostRecordsMap = m_processCreationObj->maps.lost_records;
+    // Before any probe attaches: a record lost from then on is this agent's.
+    m_lostAtLoad = readLostRecordCount();
     if (const int error = BpfProcCreation_bpf__attach(m_processCreationObj.get()); error != 0) {
         throw std::runtime_error("failed to attach BPFTrace skeleton.: " + reason(-error));
     }
@@ -275,15 +401,6 @@ void LinuxBpfManager::loadBpfPrograms() {
     if (!m_ringBuffer) {
         throw std::runtime_error("failed to create ring buffer.");
     }
-
-    const int cpus = libbpf_num_possible_cpus();
-    if (cpus <= 0) {
-        throw std::runtime_error("failed to count the possible CPUs: " + reason(-cpus));
-    }
-    m_lostPerCpu.resize(static_cast<std::size_t>(cpus));
-    m_fallbacksPerCpu.resize(static_cast<std::size_t>(cpus));
-    m_lostRecordsMap = m_processCreationObj->maps.lost_records;
-    m_lostAtLoad = readLostRecordCount();
 }
 
 std::uint64_t LinuxBpfManager::readLostRecordCount() {
@@ -291,13 +408,18 @@ std::uint64_t LinuxBpfManager::readLostRecordCount() {
     if (const int error = bpf_map__lookup_elem(m_lostRecordsMap, &slot, sizeof slot, m_lostPerCpu.data(),
                                                m_lostPerCpu.size() * sizeof(std::uint64_t), 0);
         error != 0) {
-        throw std::runtime_error("failed to read the count of lost process records: " + reason(-error));
+        throw std::runtime_error("failed to read the count of lost records: " + reason(-error));
     }
     return std::accumulate(m_lostPerCpu.begin(), m_lostPerCpu.end(), std::uint64_t{0});
 }
 
-std::uint64_t LinuxBpfManager::lostProcessRecords() {
-    return readLostRecordCount() - m_lostAtLoad;
+std::uint64_t LinuxBpfManager::lostRecords() {
+    // A network loss is taken back on another CPU's slot than the one that
+    // counted it, and the CPUs are read one after the other: a read between
+    // the two can see the taking back alone, one below the baseline for a
+    // moment. The sum is modular, so the difference is read as signed.
+    const auto since = static_cast<std::int64_t>(readLostRecordCount() - m_lostAtLoad);
+    return since < 0 ? 0 : static_cast<std::uint64_t>(since);
 }
 
 void LinuxBpfManager::reportLostRecords() {
@@ -306,13 +428,13 @@ void LinuxBpfManager::reportLostRecords() {
     // after it sees the final count. One lookup of a per-CPU counter per
     // batch is small beside the batch.
     try {
-        const std::uint64_t lost = lostProcessRecords();
+        const std::uint64_t lost = lostRecords();
         if (lost != m_lostReported) {
             m_lostReported = lost;
             // The total, not the growth: the reporter writes a key's latest
             // held-back line when its window ends, so the last line is exact.
             qnova_lib::reporter().report("bpf-ring-full", "the ring buffer was full: " + std::to_string(lost) +
-                                                              " process records lost since the agent started");
+                                                              " records lost since the agent started");
         }
     } catch (const std::exception& e) {
         // The events of this batch are unaffected and must still go out.

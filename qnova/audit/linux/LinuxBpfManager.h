@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -52,12 +53,29 @@ struct BpfObjectDeleter {
     }
 };
 
-// Opens and loads one object; std::runtime_error "failed to open and load the
-// BPF program." followed by the reason. A map pinned by an earlier agent that
-// no longer matches its declaration here is unpinned first, with a report, so
-// that an upgrade never keeps the agent from starting.
+// The load step of every object: runs `open`, which gives the opened object
+// (null on failure, errno saying why), unpins the maps of another layout, then
+// runs `load` (0 or a negative error). On failure std::runtime_error "failed
+// to open and load the BPF program." followed by the reason, the program the
+// kernel refused (or the object), the kernel release and the last lines of
+// what libbpf said, the verifier's log among them: the agent ends on it, so
+// nothing of it may wait in the reporter. A map pinned by an earlier agent
+// that no longer matches its declaration here is unpinned first, with a
+// report, so that an upgrade never keeps the agent from starting.
+void loadBpfObject(const std::function<bpf_object*()>& open, const std::function<int()>& load);
+
+// Opens and loads one object through loadBpfObject.
 template <typename T>
-std::unique_ptr<T, BpfObjectDeleter<T>> createBpfObject();
+std::unique_ptr<T, BpfObjectDeleter<T>> createBpfObject() {
+    std::unique_ptr<T, BpfObjectDeleter<T>> skeleton;
+    loadBpfObject(
+        [&]() -> bpf_object* {
+            skeleton.reset(BpfObjectTraits<T>::open());
+            return skeleton ? BpfObjectTraits<T>::object(skeleton.get()) : nullptr;
+        },
+        [&] { return BpfObjectTraits<T>::load(skeleton.get()); });
+    return skeleton;
+}
 
 // Detaching a cgroup link removes the program from the cgroup.
 struct BpfLinkDeleter {
@@ -92,10 +110,11 @@ public:
 
     // Records dropped because they were malformed or their processor failed.
     std::uint64_t droppedRecords() const { return m_droppedRecords; }
-    // Process records the probes could not write since this manager loaded,
-    // because the ring was full (the reader fell behind); read from the
+    // Records the probes could not write since this manager loaded, because
+    // the ring was full (the reader fell behind): process records, and
+    // sockets whose record no later packet has written yet. Read from the
     // kernel now. std::runtime_error when the count cannot be read.
-    std::uint64_t lostProcessRecords();
+    std::uint64_t lostRecords();
     // Exec records since this manager loaded whose executable or parent
     // executable holds a stand-in (the exec's own text, the file's bare name)
     // because its path could not be walked in the kernel. std::runtime_error
@@ -141,7 +160,9 @@ private:
     std::uint64_t m_droppedRecords = 0;
     bpf_map* m_lostRecordsMap = nullptr;  // owned by the process object
     std::vector<std::uint64_t> m_lostPerCpu;
-    std::uint64_t m_lostAtLoad = 0;    // the pinned count outlives agents
+    // The pinned count outlives agents: what an earlier one left, read before
+    // the probes attach, so that none of this agent's losses is left out.
+    std::uint64_t m_lostAtLoad = 0;
     std::uint64_t m_lostReported = 0;  // since load
     std::vector<std::uint64_t> m_fallbacksPerCpu;  // the object's own count, which dies with it
     std::uint64_t m_fallbacksReported = 0;

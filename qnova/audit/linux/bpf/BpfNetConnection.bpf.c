@@ -29,6 +29,7 @@ struct socketStorage {
     __u32 protocol;
     __u32 created;  /* written at socket creation; accepted and older sockets have none */
     __u32 reported; /* claimed by the first packet that is reported */
+    __u32 lost;     /* counted lost: the full ring refused its record */
 };
 
 struct {
@@ -117,7 +118,13 @@ static __always_inline int reportSocket(struct __sk_buff *skb, Direction directi
 
     NetworkConnectionMap *record = bpf_ringbuf_reserve(&buffer, sizeof(*record), 0);
     if (!record) {
-        storage->reported = 0; /* ring full: a later packet tries again */
+        /* A later packet tries again, so the socket is counted lost once,
+         * and no longer once that packet reports it. */
+        if (!storage->lost) {
+            storage->lost = 1;
+            count_lost_record();
+        }
+        storage->reported = 0;
         return ALLOW;
     }
     __builtin_memset(record, 0, sizeof(*record));
@@ -150,6 +157,10 @@ static __always_inline int reportSocket(struct __sk_buff *skb, Direction directi
     }
 
     bpf_ringbuf_submit(record, 0);
+    if (storage->lost) {
+        storage->lost = 0;
+        uncount_lost_record();
+    }
     return ALLOW;
 }
 

@@ -16,8 +16,10 @@ struct {
     __uint(pinning, LIBBPF_PIN_BY_NAME);
 } buffer SEC(".maps");
 
-/* Process records lost because the ring was full, per CPU (slot 0); user space
- * sums the CPUs. Never reset: the reader compares with what it last saw. */
+/* Records lost because the ring was full, per CPU (slot 0); user space sums
+ * the CPUs. Never reset: the reader compares with what it last saw. A network
+ * record is taken back once its socket is reported after all, so a CPU's
+ * slot may wrap below zero: only the sum, modulo 2^64, means anything. */
 struct {
     __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
     __uint(max_entries, 1);
@@ -32,6 +34,14 @@ static __always_inline void count_lost_record(void)
     __u64 *lost = bpf_map_lookup_elem(&lost_records, &slot);
     if (lost)
         __sync_fetch_and_add(lost, 1);
+}
+
+static __always_inline void uncount_lost_record(void)
+{
+    __u32 slot = 0;
+    __u64 *lost = bpf_map_lookup_elem(&lost_records, &slot);
+    if (lost)
+        __sync_fetch_and_add(lost, (__u64)-1);
 }
 
 #endif

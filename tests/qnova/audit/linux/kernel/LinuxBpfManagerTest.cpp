@@ -1,10 +1,13 @@
 #include "qnova/audit/linux/LinuxBpfManager.h"
 
 #include <sys/mount.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -12,14 +15,32 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <bpf/bpf.h>
+#include <bpf/libbpf.h>
 #include <gtest/gtest.h>
 
 #include "qnova/lib/utils/UniqueFd.h"
 
+#include "tests/qnova/audit/linux/kernel/KernelEvents.h"
 #include "tests/qnova/audit/linux/kernel/KernelSandbox.h"
+#include "tests/qnova/audit/linux/kernel/RecordWriter.h"
+#include "tests/qnova/audit/linux/kernel/RejectedProgram.skel.h"
+
+namespace qnova_audit {
+
+// The refused test program goes through the agent's own load step.
+template <>
+struct BpfObjectTraits<RejectedProgram_bpf> {
+    static RejectedProgram_bpf* open() { return RejectedProgram_bpf__open(); }
+    static bpf_object* object(RejectedProgram_bpf* skeleton) noexcept { return skeleton->obj; }
+    static int load(RejectedProgram_bpf* skeleton) { return RejectedProgram_bpf__load(skeleton); }
+    static void destroy(RejectedProgram_bpf* skeleton) noexcept { RejectedProgram_bpf__destroy(skeleton); }
+};
+
+}  // namespace qnova_audit
 
 namespace {
 
@@ -166,6 +187,72 @@ TEST_F(LinuxBpfManagerTest, LoadNeedsTheBpfFileSystemAndCgroupsButNotTracefs) {
         EXPECT_EQ(c.expected, loadError());
         c.restore();
     }
+}
+
+TEST_F(LinuxBpfManagerTest, AProgramTheKernelRefusesIsNamedWithTheKernelReleaseAndTheVerifiersReason) {
+    utsname os{};
+    ASSERT_EQ(0, ::uname(&os));
+    testing::internal::CaptureStderr();
+    std::string error;
+    try {
+        qnova_audit::createBpfObject<RejectedProgram_bpf>();
+    } catch (const std::runtime_error& e) {
+        error = e.what();
+    }
+    const std::string reported = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(0u, error.rfind("failed to open and load the BPF program.: Permission denied\n", 0)) << error;
+    for (const std::string& line : {std::string("program: qnova_unbounded_index"),
+                                    std::string("object: RejectedProgram"),
+                                    std::string("kernel release: ") + os.release}) {
+        EXPECT_NE(std::string::npos, error.find("\n" + line + "\n")) << line << " in:\n" << error;
+    }
+    // The verifier's reason, from the end of its log.
+    EXPECT_NE(std::string::npos, error.find("unbounded memory access")) << error;
+    // The log is quoted by its last lines only; the rest is the five lines above.
+    EXPECT_LE(std::count(error.begin(), error.end(), '\n'), 5 + 12) << error;
+    // The agent ends on this error: none of it may wait in the reporter.
+    EXPECT_EQ("", reported);
+}
+
+TEST_F(LinuxBpfManagerTest, RecordsLostWhileTheProbesAttachAreCountedAndAnEarlierAgentsAreNot) {
+    // An earlier agent made the pinned ring and count, lost records, and
+    // left the ring full.
+    RecordWriter writer;
+    writer.setLostPerCpu(1000);
+    writer.fill();
+    const std::uint64_t atStart = writer.lostTotal();
+    // Processes start all along, so records are lost while the probes attach.
+    std::atomic<bool> stop{false};
+    std::thread starter([&] {
+        while (!stop.load()) {
+            waitExit(spawn({"/bin/true"}));
+        }
+    });
+    std::string error;
+    std::unique_ptr<LinuxBpfManager> manager;
+    try {
+        manager = std::make_unique<LinuxBpfManager>();
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    stop.store(true);
+    starter.join();
+    ASSERT_EQ("", error);
+
+    // Read between two equal reads of the kernel's count, the manager's
+    // count is exact; processes of the whole host go on losing records.
+    std::uint64_t total = 0;
+    std::uint64_t lost = 0;
+    bool settled = false;
+    for (int round = 0; round < 1000 && !settled; ++round) {
+        total = writer.lostTotal();
+        lost = manager->lostRecords();
+        settled = writer.lostTotal() == total;
+    }
+    ASSERT_TRUE(settled) << "the count of lost records never held still";
+    EXPECT_GT(total - atStart, 0u);
+    EXPECT_EQ(total - atStart, lost);
 }
 
 int g_exitPipe = -1;

@@ -100,4 +100,24 @@ UdpFlow sendUdp(int family, const std::string& destination, int datagrams) {
     return flow;
 }
 
+UdpPair openUdpPair() {
+    UdpPair pair;
+    pair.receiver = boundSocket(AF_INET, SOCK_DGRAM, "127.0.0.1");
+    pair.receiverPort = localPort(pair.receiver.get());
+    pair.sender = UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    check(static_cast<bool>(pair.sender), "socket");
+    socklen_t length = 0;
+    const sockaddr_storage peer = address(AF_INET, "127.0.0.1", pair.receiverPort, length);
+    check(::connect(pair.sender.get(), reinterpret_cast<const sockaddr*>(&peer), length) == 0, "connect");
+    pair.senderPort = localPort(pair.sender.get());
+    return pair;
+}
+
+void exchange(const UdpPair& pair) {
+    const char byte = 'x';
+    check(::send(pair.sender.get(), &byte, 1, 0) == 1, "send");
+    char received = 0;
+    check(::recv(pair.receiver.get(), &received, 1, 0) == 1, "recv");
+}
+
 }  // namespace qnova_test

@@ -31,4 +31,17 @@ struct UdpFlow {
 // "::ffff:127.0.0.1" for IPv4 from an IPv6 socket), and receives them.
 UdpFlow sendUdp(int family, const std::string& destination, int datagrams);
 
+// A UDP socket connected to a receiver on 127.0.0.1, kept open so that a
+// flow can send again later.
+struct UdpPair {
+    qnova_lib::UniqueFd sender;
+    qnova_lib::UniqueFd receiver;
+    std::uint16_t senderPort = 0;
+    std::uint16_t receiverPort = 0;
+};
+
+UdpPair openUdpPair();
+// Sends one datagram from the pair's sender and receives it.
+void exchange(const UdpPair& pair);
+
 }  // namespace qnova_test

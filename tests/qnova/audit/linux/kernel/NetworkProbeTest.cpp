@@ -1,16 +1,28 @@
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
+#include <bpf/libbpf.h>
 #include <gtest/gtest.h>
 
 #include "qnova/audit/linux/CommunityId.h"
+#include "qnova/audit/linux/LinuxBpfManager.h"
+#include "qnova/audit/linux/bpf/BpfNetConnection.skel.h"
+#include "qnova/audit/linux/bpf/BpfTracing.h"
+#include "qnova/lib/utils/LinuxSysUtils.h"
 #include "tests/qnova/audit/linux/kernel/KernelEvents.h"
 #include "tests/qnova/audit/linux/kernel/KernelSandbox.h"
 #include "tests/qnova/audit/linux/kernel/Loopback.h"
+#include "tests/qnova/audit/linux/kernel/RecordWriter.h"
 
 namespace {
 
@@ -119,6 +131,125 @@ TEST_F(NetworkProbeTest, SocketsBeyondSixtyFiveThousandAreStillReportedOnce) {
     EXPECT_EQ(1u, connectionsFrom(events, last.sourcePort, last.destinationPort).size());
     // Every socket once, the two flows' senders included.
     EXPECT_EQ(ROUNDS * SOCKETS_PER_ROUND + 2, std::count_if(events.begin(), events.end(), isOurUdpSender));
+}
+
+// A cgroup of the test's own under the cgroup v2 mount: only sockets made
+// inside it meet the programs attached to it, so no socket of the host does.
+class TestCgroup {
+public:
+    TestCgroup() {
+        const std::optional<std::string> mount = qnova_audit::LinuxSysUtils{}.getSysCgroupMountPoint();
+        if (!mount) {
+            throw std::runtime_error("no cgroup v2 mount");
+        }
+        m_mount = *mount;
+        m_path = m_mount + "/qnova-test-" + std::to_string(::getpid());
+        if (::mkdir(m_path.c_str(), 0755) != 0) {
+            throw std::runtime_error("mkdir " + m_path + ": " + std::strerror(errno));
+        }
+        m_fd = qnova_lib::UniqueFd(::open(m_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!m_fd) {
+            throw std::runtime_error("open " + m_path + ": " + std::strerror(errno));
+        }
+    }
+    ~TestCgroup() { ::rmdir(m_path.c_str()); }
+    TestCgroup(const TestCgroup&) = delete;
+    TestCgroup& operator=(const TestCgroup&) = delete;
+
+    int fd() const { return m_fd.get(); }
+
+    // What `make` returns, made with this process inside the cgroup.
+    template <typename Make>
+    auto inside(Make make) {
+        const std::string home = currentCgroup();
+        moveTo(m_path);
+        struct Back {
+            const std::string& home;
+            ~Back() { moveTo(home); }
+        } back{home};
+        return make();
+    }
+
+private:
+    std::string currentCgroup() const {
+        std::ifstream file("/proc/self/cgroup");
+        for (std::string line; std::getline(file, line);) {
+            if (line.rfind("0::", 0) == 0) {
+                return m_mount + line.substr(3);
+            }
+        }
+        throw std::runtime_error("this process is in no cgroup v2");
+    }
+    static void moveTo(const std::string& cgroup) {
+        std::ofstream(cgroup + "/cgroup.procs") << ::getpid() << std::flush;
+    }
+
+    std::string m_mount;
+    std::string m_path;
+    qnova_lib::UniqueFd m_fd;
+};
+
+int keepNetworkRecord(void* ctx, void* data, std::size_t size) {
+    if (size == sizeof(NetworkConnectionMap)) {
+        NetworkConnectionMap record;
+        std::memcpy(&record, data, sizeof record);
+        if (record.type == TYPE_NETWORK_CONNECTION) {
+            static_cast<std::vector<NetworkConnectionMap>*>(ctx)->push_back(record);
+        }
+    }
+    return 0;
+}
+
+class NetworkLossTest : public KernelTest {};
+
+TEST_F(NetworkLossTest, ASocketTheFullRingRefusesIsLostOnceUntilALaterPacketReportsIt) {
+    RecordWriter writer;  // makes the pinned ring the network object shares
+    auto network = qnova_audit::createBpfObject<BpfNetConnection_bpf>();
+    TestCgroup cgroup;
+    std::vector<qnova_audit::BpfLinkPtr> links;
+    for (bpf_program* program : {network->progs.qnova_cgroup_sock_create, network->progs.qnova_cgroup_skb_egress,
+                                 network->progs.qnova_cgroup_skb_ingress}) {
+        links.emplace_back(bpf_program__attach_cgroup(program, cgroup.fd()));
+        ASSERT_TRUE(links.back()) << bpf_program__name(program);
+    }
+    // Two flows: one sends again once the ring has room, one never does.
+    const auto [retried, once] = cgroup.inside([] { return std::pair(openUdpPair(), openUdpPair()); });
+
+    writer.fill();
+    const std::uint64_t before = writer.lostTotal();
+    exchange(retried);
+    exchange(retried);
+    exchange(once);
+    // Each socket once (sender and receiver of each flow), however many of
+    // its packets found the ring full.
+    EXPECT_EQ(4u, writer.lostTotal() - before);
+
+    std::vector<NetworkConnectionMap> records;
+    const qnova_audit::RingBufferPtr reader(
+        ring_buffer__new(bpf_map__fd(network->maps.buffer), &keepNetworkRecord, &records, nullptr));
+    ASSERT_TRUE(reader);
+    ASSERT_GT(ring_buffer__consume(reader.get()), 0);
+    EXPECT_TRUE(records.empty()) << "a refused record was written after all";
+
+    exchange(retried);
+    ring_buffer__consume(reader.get());
+    // The later packet reported both ends of its flow, which are no longer
+    // lost; the flow of one packet stays lost.
+    EXPECT_EQ(2u, writer.lostTotal() - before);
+    ASSERT_EQ(2u, records.size());
+    struct Expected {
+        Direction direction;
+        std::uint16_t local;
+        std::uint16_t remote;
+    };
+    // The receiver is not connected: its socket knows no remote port.
+    for (const Expected& e : {Expected{OUTBOUND, retried.senderPort, retried.receiverPort},
+                              Expected{INBOUND, retried.receiverPort, 0}}) {
+        SCOPED_TRACE(e.direction == OUTBOUND ? "sender" : "receiver");
+        EXPECT_EQ(1, std::count_if(records.begin(), records.end(), [&](const NetworkConnectionMap& r) {
+                      return r.direction == e.direction && r.srcPort == e.local && r.destPort == e.remote;
+                  }));
+    }
 }
 
 }  // namespace

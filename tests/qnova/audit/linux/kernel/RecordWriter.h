@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 struct RecordWriter_bpf;
 
@@ -25,8 +26,18 @@ public:
     // Writes `bytes` `count` times like write(), but a copy the full ring
     // refuses is not an error: returns how many were refused.
     std::uint32_t writeUntilFull(std::string_view bytes, std::uint32_t count);
+    // Writes records until the ring has no room left for the smallest one.
+    void fill();
+
+    // The count of records lost to the full ring that the probes keep in
+    // the pinned map, summed over the CPUs.
+    std::uint64_t lostTotal();
+    // Sets every CPU's share of that count, as an earlier agent leaves it.
+    void setLostPerCpu(std::uint64_t value);
 
 private:
+    // A zeroed value per possible CPU.
+    static std::vector<std::uint64_t> lostPerCpu();
     std::uint32_t run(std::string_view bytes, std::uint32_t count, std::uint32_t stampOffset);
 
     struct Deleter {

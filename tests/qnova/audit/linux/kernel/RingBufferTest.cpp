@@ -264,7 +264,7 @@ TEST_F(RingBufferTest, AReaderThatStallsWhileFiveHundredProcessesStartMissesNone
     for (const auto& [id, count] : seen) {
         EXPECT_EQ(1, count) << "process " << id;
     }
-    EXPECT_EQ(0u, m_manager->lostProcessRecords());
+    EXPECT_EQ(0u, m_manager->lostRecords());
 }
 
 }  // namespace
@@ -285,11 +285,11 @@ TEST_F(RingBufferTest, ProcessRecordsAFullRingRefusesAreCountedAndReported) {
         }
     };
     drain();
-    const std::uint64_t before = m_manager->lostProcessRecords();
+    const std::uint64_t before = m_manager->lostRecords();
     testing::internal::CaptureStderr();
     fillAndLose(64);
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_GE(m_manager->lostProcessRecords() - before, 64u);
+    EXPECT_GE(m_manager->lostRecords() - before, 64u);
     // The reader takes one batch and says the loss so far; more is lost
     // right after, within the same second and the same report window.
     m_listener->getLogs();
@@ -303,16 +303,16 @@ TEST_F(RingBufferTest, ProcessRecordsAFullRingRefusesAreCountedAndReported) {
     bool still = false;
     for (int round = 0; round < 20 && !still; ++round) {
         drain();
-        settled = m_manager->lostProcessRecords();
+        settled = m_manager->lostRecords();
         m_listener->getLogs();
-        still = m_manager->lostProcessRecords() == settled;
+        still = m_manager->lostRecords() == settled;
     }
     // What the reporter still holds back for its window goes out here.
     qnova_lib::reporter().flushAll();
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(still) << "the count of lost records never settled";
     EXPECT_GE(settled - before, 68u);
-    const std::string said = " process records lost since the agent started";
+    const std::string said = " records lost since the agent started";
     const std::size_t at = err.rfind(said);
     ASSERT_NE(std::string::npos, at) << err;
     const std::size_t number = err.rfind(' ', at - 1) + 1;
