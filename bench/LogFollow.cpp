@@ -4,7 +4,8 @@
 // between two looks. It prints each distinct "<word><digits and dashes>"
 // token found for the words given, as it finds it, and on SIGTERM or SIGINT
 // reads what is left and writes the figures to <stats-file>:
-//   lines=<complete lines read> longest_line=<bytes> files=<files seen>
+//   lines=<complete lines read> longest_line=<bytes> longest_marked=<bytes,
+//   of a line holding a word> files=<files seen>
 //
 // usage: qnova-logfollow <folder> <stats-file> <word>...
 //
@@ -86,7 +87,8 @@ public:
 
     void writeStats(const std::string& path) const {
         std::ofstream out(path);
-        out << "lines=" << m_lines << " longest_line=" << m_longest << " files=" << m_seen << "\n";
+        out << "lines=" << m_lines << " longest_line=" << m_longest << " longest_marked=" << m_longestMarked
+            << " files=" << m_seen << "\n";
     }
 
 private:
@@ -113,6 +115,7 @@ private:
         m_longest = std::max(m_longest, text.size());
         for (const std::string& word : m_words) {
             for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+                m_longestMarked = std::max(m_longestMarked, text.size());
                 std::size_t stop = at + word.size();
                 while (stop < text.size() && (std::isdigit(static_cast<unsigned char>(text[stop])) != 0 ||
                                               text[stop] == '-')) {
@@ -132,6 +135,7 @@ private:
     std::set<std::string, std::less<>> m_found;
     std::size_t m_lines = 0;
     std::size_t m_longest = 0;
+    std::size_t m_longestMarked = 0;
     std::size_t m_seen = 0;
 };
 

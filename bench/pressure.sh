@@ -22,7 +22,7 @@
 #           shipped (10 MB, 5 kept, rotating), followed live across
 #           rotations (qnova-logfollow): nobody's and root's processes in
 #           events/os, events/provenance and events/alerts, the longest
-#           provenance line, peak memory, CPU, and the largest kernel drop
+#           provenance line of a marked process, peak memory, CPU, and the largest kernel drop
 #           total the UDP listeners reported. Peers: processes captured.
 #   rss     resident memory, sampled every 2 s, while N distinct processes
 #           (default 300,000) start from 4 workers.
@@ -331,10 +331,13 @@ if [[ " $parts " == *" deep "* ]]; then
             wait "$root" || true
             pid=$(tool_pid "$tool")
             if is_agent "$tool"; then
-                count_followed() { grep -c "^$1-" "$work/follow-$2.out" || true; }
+                # Whole markers only: the followers' own command lines are in events/os.
+                count_followed() { grep -c "^$1-[0-9]*-[0-9]*$" "$work/follow-$2.out" || true; }
+                # Until the counts stop growing, not until the agent is idle:
+                # on a shared machine it keeps capturing everyone else's processes.
                 wait_settled "$deep_n" 10 300 count_followed "$marker" provenance >/dev/null
                 wait_settled 120 10 300 count_followed "$root_marker" alerts >/dev/null
-                wait_idle "$pid" 600
+                wait_settled 120 5 60 count_followed "$root_marker" provenance >/dev/null
                 seconds=$(echo "$(date +%s.%N) - $t0" | bc)
                 cpu=$(echo "scale=1; ($(cpu_ns "$pid") - $cpu_before) / 1000000000" | bc)
                 kill -TERM "${follower_pids[@]}"
@@ -344,9 +347,9 @@ if [[ " $parts " == *" deep "* ]]; then
                 for m in "$marker" "$root_marker"; do
                     for stage in os provenance alerts; do counts+=("$(count_followed "$m" "$stage")"); done
                 done
-                longest=$(sed -n 's/.*longest_line=\([0-9]*\).*/\1/p' "$work/follow-provenance.stats")
+                longest=$(sed -n 's/.*longest_marked=\([0-9]*\).*/\1/p' "$work/follow-provenance.stats")
                 files=$(sed -n 's/.*files=\([0-9]*\).*/\1/p' "$work/follow-provenance.stats")
-                dropped=$( { grep -ao 'the kernel dropped [0-9]*' "$work/agent/agent.err" || true; } | grep -o '[0-9]*$' | sort -n | tail -n 1)
+                dropped=$(grep -ao 'the kernel dropped [0-9]*' "$work/agent/agent.err" | grep -o '[0-9]*$' | sort -n | tail -n 1 || true)
             else
                 wait_settled "$deep_n" 10 300 count_in "$tool" os "$marker" >/dev/null
                 seconds=$(echo "$(date +%s.%N) - $t0" | bc)
