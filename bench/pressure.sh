@@ -14,6 +14,16 @@
 #           processes captured (the agent: in events/os; root's alerts too),
 #           and the tool's peak memory. Tools: the agents, execsnoop, auditd
 #           (one execve rule, -b 8192).
+#   deep    as the user nobody: a copy of dash in a 3,890-byte folder, 128
+#           shells each starting the next from it, and 2,000 processes of a
+#           program in that folder at the bottom, every one with 128
+#           ancestors of 3.9 KB paths; meanwhile root runs 120 marked
+#           `cat /etc/shadow`. The agents run with their event logs as
+#           shipped (10 MB, 5 kept, rotating), followed live across
+#           rotations (qnova-logfollow): nobody's and root's processes in
+#           events/os, events/provenance and events/alerts, the longest
+#           provenance line of a marked process, peak memory, CPU, and the largest kernel drop
+#           total the UDP listeners reported. Peers: processes captured.
 #   rss     resident memory, sampled every 2 s, while N distinct processes
 #           (default 300,000) start from 4 workers.
 #   cpu     the agent's CPU per process, 1 and 8 workers, in interleaved
@@ -24,13 +34,14 @@
 # afresh per run, so its peak (VmHWM) is that run's.
 #
 # usage: bench/pressure.sh <build-dir> <out-dir> [parts]
-# parts: any of "long storms rss cpu" (default all). Settings:
+# parts: any of "long storms deep rss cpu" (default all). Settings:
 # QNOVA_BENCH_EARLIER, QNOVA_PRESSURE_DISTINCT (rss, default 300000),
 # QNOVA_PRESSURE_CPU_PROCESSES (per cpu run, default 1000),
 # QNOVA_PRESSURE_ROUNDS (cpu rounds, default 3), QNOVA_PRESSURE_SCALE
 # (divides the process counts of long and storms, for a short trial),
 # QNOVA_PRESSURE_TOOLS and QNOVA_PRESSURE_STORMS (which tools and storms:
-# default all).
+# default all), QNOVA_PRESSURE_DEEP_RUNS (deep runs per tool, default 1),
+# QNOVA_PRESSURE_ROOT_RATE (root's processes per second in deep, default 4).
 # Writes <out-dir>/pressure-*.tsv. Needs root; the audit state is restored on
 # exit and auditd never left running (as in capture.sh).
 set -euo pipefail
@@ -40,7 +51,7 @@ source "$here/lib.sh"
 enter_private_mounts "$@"
 
 bench_folders pressure "$1" "$2"
-parts=${3:-long storms rss cpu}
+parts=${3:-long storms deep rss cpu}
 earlier=${QNOVA_BENCH_EARLIER:+$(cd "$QNOVA_BENCH_EARLIER" && pwd)}
 agents="qnova${earlier:+ earlier}"
 distinct=${QNOVA_PRESSURE_DISTINCT:-300000}
@@ -48,6 +59,8 @@ cpu_processes=${QNOVA_PRESSURE_CPU_PROCESSES:-1000}
 rounds=${QNOVA_PRESSURE_ROUNDS:-3}
 scale=${QNOVA_PRESSURE_SCALE:-1}
 execload=$build/bench/qnova-execload
+logfollow=$build/bench/qnova-logfollow
+shipped_logs=
 chmod 0755 "$work"
 
 audit_rule=("always,exit" -F arch=b64 -S execve -k qnova-bench-exec)
@@ -58,9 +71,12 @@ execsnoop_pid=
 agent_pid=
 sampler_pid=
 
+follower_pids=()
+
 cleanup() {
     set +e
     [ -n "$sampler_pid" ] && kill "$sampler_pid" 2>/dev/null
+    [ ${#follower_pids[@]} -gt 0 ] && kill "${follower_pids[@]}" 2>/dev/null
     [ -n "$agent_pid" ] && kill -TERM "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null
     [ -n "$execsnoop_pid" ] && kill -INT "$execsnoop_pid" 2>/dev/null && wait "$execsnoop_pid" 2>/dev/null
     stop_auditd
@@ -93,8 +109,10 @@ start_tool() {
     case $1 in
     qnova | earlier)
         agent_sandbox "$(agent_build "$1")/app" "$work/agent"
-        jq -f "$here/large-logs.jq" "$work/agent/config.json" >"$work/config.json"
-        install -m 0644 "$work/config.json" "$work/agent/config.json"
+        if [ -z "$shipped_logs" ]; then
+            jq -f "$here/large-logs.jq" "$work/agent/config.json" >"$work/config.json"
+            install -m 0644 "$work/config.json" "$work/agent/config.json"
+        fi
         agent_start "$work/agent"
         agent_pid=$AGENT_PID
         ;;
@@ -266,6 +284,85 @@ if [[ " $parts " == *" storms "* ]]; then
             echo "pressure: $tool $storm: $captured/$n of nobody's, $root_captured/120 of root's ($root_alerts alerts), ring lost $ring, peak $peak MB" >&2
         done
     done
+    column -t -s $'\t' "$table"
+fi
+
+# --- a deep line of long paths from the user nobody ------------------------------
+
+if [[ " $parts " == *" deep "* ]]; then
+    table=$out/pressure-deep.tsv
+    echo -e "tool\trun\tnobody_os\tnobody_provenance\tnobody_alerts\troot_os\troot_provenance\troot_alerts\tlongest_provenance_line\tprovenance_rotations\tpeak_rss_mb\tcpu_seconds\tseconds\tudp_dropped_reported" >"$table"
+    # A copy of dash and of true in a folder of 3,890 bytes, which nobody may run.
+    deep_dir=$work/y
+    while [ ${#deep_dir} -lt 3790 ]; do deep_dir=$deep_dir/$(printf 'e%.0s' $(seq 1 99)); done
+    deep_dir=$deep_dir/$(printf 'e%.0s' $(seq 1 $((3890 - ${#deep_dir} - 1))))
+    mkdir -p "$deep_dir"
+    cp /usr/bin/dash "$deep_dir/dash"
+    cp /usr/bin/true "$deep_dir/true"
+    chmod -R a+rX "$work/y"
+    # Each level starts the next and waits for it (the command after it keeps
+    # dash from exec'ing in place); the last runs the programs.
+    deep_script='if [ "$1" -gt 1 ]; then "$QD/dash" -c "$QS" nest $(($1 - 1)); s=$?; else i=0; while [ $i -lt $QN ]; do "$QD/true" "$QW-0-$i"; i=$((i + 1)); done; fi'
+    deep_n=$((2000 / scale))
+    shipped_logs=1
+    for tool in ${QNOVA_PRESSURE_TOOLS:-$agents execsnoop auditd}; do
+        for run in $(seq 1 "${QNOVA_PRESSURE_DEEP_RUNS:-1}"); do
+            if ! start_tool "$tool"; then
+                stop_tool "$tool" || true
+                continue
+            fi
+            marker="qpn-$tool-$run-$$"
+            root_marker="qpr-$tool-deep-$run-$$"
+            follower_pids=()
+            if is_agent "$tool"; then
+                for stage in os provenance alerts; do
+                    "$logfollow" "$work/agent/events/$stage" "$work/follow-$stage.stats" "$marker-" "$root_marker-" \
+                        >"$work/follow-$stage.out" &
+                    follower_pids+=($!)
+                done
+                cpu_before=$(cpu_ns "$agent_pid")
+            fi
+            t0=$(date +%s.%N)
+            "$execload" 120 1 "$root_marker" /usr/bin/cat --before /etc/shadow --args 0 \
+                --rate "${QNOVA_PRESSURE_ROOT_RATE:-4}" --any-status >/dev/null &
+            root=$!
+            env -i PATH=/usr/bin:/bin QD="$deep_dir" QS="$deep_script" QN="$deep_n" QW="$marker" \
+                setpriv --reuid=nobody --regid=nogroup --clear-groups "$deep_dir/dash" -c "$deep_script" nest 128 || true
+            wait "$root" || true
+            pid=$(tool_pid "$tool")
+            if is_agent "$tool"; then
+                # Whole markers only: the followers' own command lines are in events/os.
+                count_followed() { grep -c "^$1-[0-9]*-[0-9]*$" "$work/follow-$2.out" || true; }
+                # Until the counts stop growing, not until the agent is idle:
+                # on a shared machine it keeps capturing everyone else's processes.
+                wait_settled "$deep_n" 10 300 count_followed "$marker" provenance >/dev/null
+                wait_settled 120 10 300 count_followed "$root_marker" alerts >/dev/null
+                wait_settled 120 5 60 count_followed "$root_marker" provenance >/dev/null
+                seconds=$(echo "$(date +%s.%N) - $t0" | bc)
+                cpu=$(echo "scale=1; ($(cpu_ns "$pid") - $cpu_before) / 1000000000" | bc)
+                kill -TERM "${follower_pids[@]}"
+                wait "${follower_pids[@]}" || true
+                follower_pids=()
+                counts=()
+                for m in "$marker" "$root_marker"; do
+                    for stage in os provenance alerts; do counts+=("$(count_followed "$m" "$stage")"); done
+                done
+                longest=$(sed -n 's/.*longest_marked=\([0-9]*\).*/\1/p' "$work/follow-provenance.stats")
+                files=$(sed -n 's/.*files=\([0-9]*\).*/\1/p' "$work/follow-provenance.stats")
+                dropped=$(grep -ao 'the kernel dropped [0-9]*' "$work/agent/agent.err" | grep -o '[0-9]*$' | sort -n | tail -n 1 || true)
+            else
+                wait_settled "$deep_n" 10 300 count_in "$tool" os "$marker" >/dev/null
+                seconds=$(echo "$(date +%s.%N) - $t0" | bc)
+                counts=("$(count_in "$tool" os "$marker")" - - "$(count_in "$tool" os "$root_marker")" - -)
+                longest=- files=- cpu=- dropped=-
+            fi
+            peak=$(($(peak_kb "$pid") / 1024))
+            stop_tool "$tool"
+            echo -e "$tool\t$run\t${counts[0]}\t${counts[1]}\t${counts[2]}\t${counts[3]}\t${counts[4]}\t${counts[5]}\t$longest\t$((${files/-/1} - 1))\t$peak\t$cpu\t$seconds\t${dropped:-0}" >>"$table"
+            echo "pressure: $tool deep $run: nobody's $deep_n: ${counts[*]:0:3}; root's 120: ${counts[*]:3:3}; longest provenance line $longest; peak $peak MB; cpu $cpu s" >&2
+        done
+    done
+    shipped_logs=
     column -t -s $'\t' "$table"
 fi
 

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "qnova/lib/utils/CutMark.h"
+#include "qnova/lib/utils/Utf8.h"
 
 namespace dto {
 
@@ -174,10 +175,7 @@ void cutTo(std::string& text, std::size_t cap) {
         used += escapedCost(static_cast<unsigned char>(text[end]));
         ++end;
     }
-    while (end > 0 && end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
-        --end;
-    }
-    text.resize(end);
+    text.resize(qnova_lib::Utf8::boundaryAtOrBefore(text, end));
     text += qnova_lib::CUT_MARK;
 }
 

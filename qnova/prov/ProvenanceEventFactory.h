@@ -3,18 +3,14 @@
 // network connection with its ancestry attached, and the process path that
 // follows it. Stateless; called on the provenance service's thread.
 
-#include <cstdint>
-#include <string>
-#include <utility>
-#include <vector>
-
 #include "dto/EventDto.h"
+#include "qnova/prov/ChainBudget.h"
 
 namespace qnova_prov {
 
 class ProvenanceEventFactory {
 public:
-    using Chain = std::vector<std::pair<std::uint32_t, std::string>>;
+    using Chain = ChainBudget::Chain;
 
     // Each throws std::invalid_argument when `event` does not carry the payload
     // the operation reads (a process creation or a network connection).

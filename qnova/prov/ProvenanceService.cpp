@@ -1,6 +1,7 @@
 #include "qnova/prov/ProvenanceService.h"
 
 #include <algorithm>
+#include <utility>
 #include <variant>
 
 #include "qnova/lib/utils/Diagnostics.h"
@@ -29,7 +30,36 @@ ProvenanceService::Chain chainOf(const EventNode& node, bool owner) {
         chain.emplace_back(step->parentPid, step->parentExecutable);
     }
     std::reverse(chain.begin(), chain.end());
+    ChainBudget::fit(chain, ProvenanceService::MAX_CHAIN_BYTES);
     return chain;
+}
+
+// What the two events made for one input hold in texts, near enough: the
+// chain twice (once in each), the input's payload in the provenance event and
+// its executable again in the path, and a string object per text.
+constexpr std::size_t PER_TEXT = 64;
+
+std::size_t chainBytes(const ProvenanceService::Chain& chain) {
+    std::size_t bytes = 0;
+    for (const auto& ancestor : chain) {
+        bytes += PER_TEXT + ancestor.second.size();
+    }
+    return bytes;
+}
+
+std::size_t payloadBytes(const ProcessCreationDto::ProcessCreation& created) {
+    std::size_t bytes = 4 * PER_TEXT + 2 * created.executable.size() + created.parentExecutable.size() +
+                        created.userName.size();
+    for (const std::string& arg : created.args) {
+        bytes += PER_TEXT + arg.size();
+    }
+    return bytes;
+}
+
+std::size_t payloadBytes(const NetworkConnectionDto::NetworkConnection& connection) {
+    return 8 * PER_TEXT + connection.sourceIp.size() + connection.destinationIp.size() + connection.transport.size() +
+           connection.communityId.size() + connection.altCommunityId.size() + connection.application.size() +
+           connection.direction.size();
 }
 
 void skip(const dto::EventDto& event) {
@@ -42,8 +72,10 @@ void skip(const dto::EventDto& event) {
 
 ProvenanceService::ProvenanceService(std::unique_ptr<IEventListener> listener,
                                      std::unique_ptr<IEventExporter> exporter, std::size_t maxProcesses,
-                                     std::size_t maxTableBytes)
-    : IService(std::move(listener), std::move(exporter)), processTree(maxProcesses, maxTableBytes) {}
+                                     std::size_t maxTableBytes, std::size_t maxOutputBytes)
+    : IService(std::move(listener), std::move(exporter)),
+      processTree(maxProcesses, maxTableBytes),
+      m_maxOutputBytes(maxOutputBytes) {}
 
 ProvenanceService::~ProvenanceService() {
     // The loop uses the table: it must be gone before the table is.
@@ -52,7 +84,15 @@ ProvenanceService::~ProvenanceService() {
 
 std::vector<dto::EventDto> ProvenanceService::process(std::vector<dto::EventDto> batch) {
     std::vector<dto::EventDto> output;
+    std::size_t outputBytes = 0;
     for (const dto::EventDto& event : batch) {
+        // Sent before the next pair is made, so the service never holds much
+        // more than the bound: one pair is at most two chains within their
+        // budget and one input event.
+        if (outputBytes >= m_maxOutputBytes && m_exporter) {
+            m_exporter->exportData(std::exchange(output, {}));
+            outputBytes = 0;
+        }
         if (event.message == dto::PROCESSCREATIONLABEL) {
             const auto* created = std::get_if<ProcessCreationDto::ProcessCreation>(&event.payload);
             if (created == nullptr) {
@@ -60,6 +100,7 @@ std::vector<dto::EventDto> ProvenanceService::process(std::vector<dto::EventDto>
                 continue;
             }
             const Chain chain = chainOf(*handleProcess(*created), false);
+            outputBytes += 2 * chainBytes(chain) + payloadBytes(*created);
             output.push_back(ProvenanceEventFactory::CreateProvEventFromProcess(event, chain));
             output.push_back(ProvenanceEventFactory::CreateGraphPathFromProcess(event, chain));
         } else if (event.message == dto::NETWORKCONNECTIONLABEL) {
@@ -69,6 +110,7 @@ std::vector<dto::EventDto> ProvenanceService::process(std::vector<dto::EventDto>
                 continue;
             }
             const Chain chain = handleNetworkConnection(*connection);
+            outputBytes += 2 * chainBytes(chain) + payloadBytes(*connection);
             output.push_back(ProvenanceEventFactory::CreateProvEventFromNetwork(event, chain));
             output.push_back(ProvenanceEventFactory::CreateGraphPathFromNetwork(event, chain));
         }

@@ -67,4 +67,14 @@ std::string Utf8::repair(std::string_view text) {
     return out;
 }
 
+std::size_t Utf8::boundaryAtOrBefore(std::string_view text, std::size_t end) {
+    if (end >= text.size()) {
+        return text.size();
+    }
+    while (end > 0 && (static_cast<std::uint8_t>(text[end]) & 0xC0) == 0x80) {
+        --end;
+    }
+    return end;
+}
+
 }  // namespace qnova_lib

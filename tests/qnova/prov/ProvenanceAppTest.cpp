@@ -199,6 +199,52 @@ TEST(ProvenanceAppTest, HostileEventsOverUdpStayWithinTheTablesBudget) {
     }
 }
 
+// A batch whose output would pass the bound sends what it has made before
+// it makes more; nothing is lost or reordered, and what the batch step still
+// returns stays within the bound.
+TEST(ProvenanceAppTest, SendsTheOutputMadeSoFarOncePastTheBound) {
+    constexpr std::size_t OUTPUT_BYTES = 64 << 10;
+    constexpr std::uint32_t PROCESSES = 60;
+    qnova_test::TempDir dir;
+    const std::string output = dir.file("provenance.jsonl");
+    const config::Config section = provenanceSection(1, output);
+    // Never started: the test calls the batch step itself, and the exporter
+    // it was given receives the early part of the output meanwhile.
+    qnova_prov::ProvenanceService service(nullptr, getExporterFromConfig(section, SENDERS),
+                                          qnova_prov::ProvenanceService::MAX_PROCESSES,
+                                          qnova_prov::ProvenanceService::MAX_TABLE_BYTES, OUTPUT_BYTES);
+    const std::string folder = "/opt/" + std::string(3000, 'f');
+    std::vector<dto::EventDto> batch;
+    for (std::uint32_t pid = 2; pid < 2 + PROCESSES; ++pid) {
+        batch.push_back(created(pid, pid - 1, folder + "/p" + std::to_string(pid),
+                                folder + "/p" + std::to_string(pid - 1)));
+    }
+    const std::vector<dto::EventDto> returned = service.process(batch);
+
+    const std::vector<dto::EventDto> sent = waitForEvents(output, 2 * PROCESSES - returned.size());
+    ASSERT_FALSE(sent.empty());
+    std::vector<dto::EventDto> all = sent;
+    all.insert(all.end(), returned.begin(), returned.end());
+    ASSERT_EQ(all.size(), 2 * PROCESSES);
+    std::size_t returnedBytes = 0;
+    for (std::uint32_t i = 0; i < PROCESSES; ++i) {
+        SCOPED_TRACE("process " + std::to_string(2 + i));
+        const auto& payload = std::get<ProcessCreationDto::ProcessCreation>(all[2 * i].payload);
+        EXPECT_EQ(payload.pid, 2 + i);
+        EXPECT_EQ(chainOf(all[2 * i]).back().first, 1 + i);
+        EXPECT_EQ(pathOf(all[2 * i + 1]).back(), "Process:" + payload.executable);
+        if (2 * i >= sent.size()) {
+            for (const auto& ancestor : chainOf(all[2 * i])) {
+                returnedBytes += 2 * ancestor.second.size();  // in the chain and in the path
+            }
+            returnedBytes += 2 * payload.executable.size() + payload.parentExecutable.size();
+        }
+    }
+    // The part returned is what the bound let accumulate, with at most one
+    // pair past it.
+    EXPECT_LT(returnedBytes, OUTPUT_BYTES + 2 * qnova_prov::ProvenanceService::MAX_CHAIN_BYTES + 4 * folder.size());
+}
+
 TEST(ProvenanceAppTest, RefusesASectionWithoutUsableTransportsBeforeBuildingAnything) {
     struct Case {
         const char* name;

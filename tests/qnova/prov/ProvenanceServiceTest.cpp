@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qnova/lib/utils/CutMark.h"
 #include "qnova/prov/ProcessTable.h"
 #include "qnova/prov/ProvenanceEventFactory.h"
 #include "tests/qnova/prov/ProvEvents.h"
@@ -194,6 +195,49 @@ TEST_F(ProvenanceTest, ChainsKeepTheNewestAncestorsOnly) {
     const Chain owned = chainOfConnection(static_cast<std::int32_t>(generations + 1));
     ASSERT_EQ(owned.size(), ProvenanceService::MAX_ANCESTORS);
     EXPECT_EQ(owned.back().first, generations + 1);
+}
+
+// A line of processes started from a 3.9 KB folder: every chain, of a
+// creation or of a connection, keeps to its byte budget, and its path event
+// carries the same texts, so the Graph keys made from it follow them too.
+TEST_F(ProvenanceTest, LongPathsAreCutAlikeInTheChainAndInThePath) {
+    std::string folder = "/tmp";
+    while (folder.size() < 3890) {
+        folder += "/" + std::string(99, 'd');
+    }
+    const auto exeOf = [&](std::uint32_t pid) { return folder + "/p" + std::to_string(pid); };
+    std::vector<dto::EventDto> batch;
+    for (std::uint32_t pid = 2; pid <= 200; ++pid) {
+        batch.push_back(created(pid, pid - 1, exeOf(pid), exeOf(pid - 1)));
+    }
+    batch.push_back(connection(200));
+    const std::vector<dto::EventDto> out = service->process(batch);
+    ASSERT_EQ(out.size(), 2 * batch.size());
+    const std::string mark(qnova_lib::CUT_MARK);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        SCOPED_TRACE("event " + std::to_string(i));
+        const Chain chain = chainOf(out[2 * i]);
+        std::vector<std::string> expectedPath;
+        std::size_t bytes = 0;
+        for (const auto& [pid, exe] : chain) {
+            bytes += exe.size();
+            expectedPath.push_back("Process:" + exe);
+            const std::string name = "/p" + std::to_string(pid);
+            // Whole, or a head of the path, the mark and the file name.
+            if (exe != exeOf(pid)) {
+                ASSERT_GE(exe.size(), mark.size() + name.size());
+                EXPECT_EQ(exe.substr(exe.size() - mark.size() - name.size()), mark + name);
+                EXPECT_EQ(exeOf(pid).rfind(exe.substr(0, exe.size() - mark.size() - name.size()), 0), 0u);
+            }
+        }
+        EXPECT_LE(bytes, ProvenanceService::MAX_CHAIN_BYTES);
+        ASSERT_FALSE(chain.empty());
+        EXPECT_EQ(chain.back().second, exeOf(chain.back().first));  // the newest stays whole
+        std::vector<std::string> path = pathOf(out[2 * i + 1]);
+        path.pop_back();  // the process itself, or the traffic node
+        EXPECT_EQ(path, expectedPath);
+    }
+    EXPECT_EQ(chainOf(out[out.size() - 2]).size(), ProvenanceService::MAX_ANCESTORS);
 }
 
 TEST(ProvenanceTableTest, ForgetsTheLeastRecentlyUsedProcessBeyondItsCapacity) {
