@@ -410,7 +410,7 @@ TEST(UdpTransportTest, KernelDropsAreReportedAsTheExactTotal) {
     const Case cases[] = {
         // No datagram follows the drops; the total is read from the socket.
         {"one overflow", false},
-        // One batch takes a part of the queue and reads the first overflow's
+        // Batches take a part of the queue and read the first overflow's
         // count from the socket; the second burst fills that room, each
         // datagram stamped with that count, and overflows again. Those
         // stamps are read after the second count: they lag it.
@@ -430,8 +430,13 @@ TEST(UdpTransportTest, KernelDropsAreReportedAsTheExactTotal) {
         testing::internal::CaptureStderr();
         std::size_t received = 0;
         if (c.refill) {
-            received = listener->getLogs().size();
-            EXPECT_GT(received, 0u);
+            // Half the queue: the kernel gives a reader's buffer space back
+            // once a quarter of it has been read.
+            for (std::size_t got = 1; got > 0 && received < fit / 2;) {
+                got = listener->getLogs().size();
+                received += got;
+            }
+            EXPECT_GE(received, fit / 2);
             sent += sender.send(burst.data(), fit);
         }
         received += receiveEvents(*listener, sent - received).size();
