@@ -82,8 +82,7 @@ std::string UserNameCache::name(std::uint32_t uid) {
     // from a passing version must not be filed under a version that may come
     // back (a file mounted over /etc/passwd and then removed again). Without
     // a file to watch no name is kept.
-    const std::optional<FileVersion> after = version ? passwdVersion() : std::nullopt;
-    if (version && after && *after == *version) {
+    if (version && passwdVersion() == version) {
         m_names.insert_or_assign(uid, Cached{*name, now});
     } else {
         m_names.erase(uid);
