@@ -24,7 +24,8 @@ inline constexpr std::size_t KEPT_FREE_HEAP_BUSY_BYTES = std::size_t{128} << 20;
 // whether the allocator took both settings.
 bool setHeapPolicy();
 
-// Called by every service loop after each pass. Looks at the heap at most
+// Called by the service loops after each pass, all but the one that drains
+// the kernel's ring (IService's housekeeping). Looks at the heap at most
 // every 100 ms for the whole process, and gives free heap back when there
 // has been more than KEPT_FREE_HEAP_BYTES of it, outweighing the heap in use,
 // at every look for a second (a burst's batches are gone: while events flow,

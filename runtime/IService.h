@@ -26,8 +26,17 @@
 template <typename In, typename Out>
 class IService {
 public:
-    IService(std::unique_ptr<IEventListener> listener, std::unique_ptr<IEventExporter> exporter)
-        : m_listener(std::move(listener)), m_exporter(std::move(exporter)) {}
+    // What the loop does for the whole process after each pass that went
+    // through; nothing when null.
+    using Housekeeping = void (*)();
+
+    // `housekeeping` is the heap give-back unless the service must never be
+    // held up by it: it locks every arena in turn and can take a quarter of a
+    // second, so the thread that drains the kernel's ring passes null and the
+    // other services' loops do it.
+    IService(std::unique_ptr<IEventListener> listener, std::unique_ptr<IEventExporter> exporter,
+             Housekeeping housekeeping = &giveBackFreeHeap)
+        : m_listener(std::move(listener)), m_exporter(std::move(exporter)), m_housekeeping(housekeeping) {}
     IService(const IService&) = delete;
     IService& operator=(const IService&) = delete;
 
@@ -59,7 +68,9 @@ public:
             try {
                 m_exporter->exportData(process(m_listener->getLogs()));
                 backoff = std::chrono::milliseconds{0};
-                giveBackFreeHeap();
+                if (m_housekeeping != nullptr) {
+                    m_housekeeping();
+                }
             } catch (const std::exception& e) {
                 const std::string name = serviceName();
                 qnova_lib::reporter().report(name, name + ": pass failed, batch dropped: " + e.what());
@@ -108,6 +119,7 @@ private:
         return status == 0 && name ? std::string(name.get()) : std::string(mangled);
     }
 
+    const Housekeeping m_housekeeping;
     std::atomic<bool> m_running{false};
     std::mutex m_stopMutex;
     std::condition_variable m_stopped;

@@ -47,6 +47,21 @@ void Logger::report(const std::string& message) const {
 bool Logger::openCurrentFile() {
     // Appending keeps what an earlier run wrote.
     m_file = transport_io::openForAppend(currentPath());
+    if (m_file || errno != ENOENT) {
+        return static_cast<bool>(m_file);
+    }
+    // The folder itself is gone (an operator, a clean-up job): the logger
+    // made it, so it makes it again as it did at the start; else every later
+    // batch would be lost until a restart.
+    try {
+        transport_io::createFolders(m_directory);
+    } catch (const std::filesystem::filesystem_error& e) {
+        errno = e.code().value();
+        return false;
+    }
+    qnova_lib::reporter().report("event log " + currentPath() + " folder",
+                                 "Logger: the folder " + m_directory + " was removed; made it again");
+    m_file = transport_io::openForAppend(currentPath());
     return static_cast<bool>(m_file);
 }
 
@@ -68,7 +83,10 @@ void Logger::writeLines(std::vector<std::string> lines) {
     if (!lines.empty() && m_file && !transport_io::isStillNamed(currentPath(), m_file.get())) {
         m_file.reset();
         m_sizeKB = 0;
-        report(currentPath() + " was moved or removed; writing to a new file");
+        std::error_code error;
+        if (std::filesystem::is_directory(m_directory, error)) {  // else said when the folder is made again
+            report(currentPath() + " was moved or removed; writing to a new file");
+        }
     }
     // Sized once for the whole batch: grown line by line, a batch of long
     // command lines would be copied again at every doubling.

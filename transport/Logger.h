@@ -27,7 +27,8 @@ public:
     // current file (newlines not counted) pass the limit. Failures are
     // reported on standard error, rate-limited; logging goes on. A current
     // file moved or removed since it was opened is opened anew first
-    // (reported once), its size counted from zero.
+    // (reported once), its size counted from zero; a removed folder is made
+    // again as at construction (reported once).
     void writeLine(std::string line);
     // The same for each line in order, with one write per run of lines up to
     // a rotation instead of one per line: the file gets the same bytes.

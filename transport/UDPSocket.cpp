@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "qnova/lib/utils/Diagnostics.h"
+#include "transport/OutputFile.h"
 #include "transport/WriteAll.h"
 
 namespace {
@@ -266,10 +267,15 @@ std::size_t UDPSocket::send(const std::string_view* texts, std::size_t count) {
         }
         std::string why = transport_io::errorText(error);
         if (error == ECONNREFUSED) {
+            // Each refusal is one earlier datagram the peer turned away (on
+            // loopback every one is reported); given up on, the datagram at
+            // hand is lost as well.
+            const bool retry = retried != next;
             qnova_lib::reporter().report(reportKey() + " refused",
                                          "UDP exporter to port " + std::to_string(m_port) +
-                                             ": datagrams refused, " + why + " (nothing listens on the port)");
-            if (retried != next) {
+                                             ": datagrams refused, " + why + " (nothing listens on the port); " +
+                                             transport_io::countLoss(m_sendLost, retry ? 1 : 2, "datagrams"));
+            if (retry) {
                 retried = next;
                 continue;
             }
@@ -280,7 +286,8 @@ std::size_t UDPSocket::send(const std::string_view* texts, std::size_t count) {
             // Keyed by cause: a refusing peer must not mute a too-large datagram.
             qnova_lib::reporter().report(reportKey() + " " + std::to_string(error),
                                          "UDP exporter to port " + std::to_string(m_port) +
-                                             ": datagram not sent: " + why);
+                                             ": datagram not sent: " + why + "; " +
+                                             transport_io::countLoss(m_sendLost, 1, "datagrams"));
         }
         ++next;  // this one is lost; the rest still go
     }
@@ -383,19 +390,14 @@ std::optional<std::string_view> UDPSocket::receiveView(std::chrono::steady_clock
 }
 
 void UDPSocket::noteKernelDrops(std::uint32_t counter) {
-    // The kernel's counter is 32 bits wide and runs from the socket's start;
-    // only its steps are added, so the total survives a wrap.
-    m_kernelDrops += static_cast<std::uint32_t>(counter - m_dropCounter);
-    m_dropCounter = counter;
-    if (m_kernelDrops == m_reportedDrops) {
+    if (!m_kernelDrops.note(counter)) {
         return;
     }
-    m_reportedDrops = m_kernelDrops;
     // The running total, not the step: a held-back report loses nothing, as
     // the latest one says all.
     qnova_lib::reporter().report(reportKey() + " drops",
                                  "UDP listener on port " + std::to_string(m_port) + ": the kernel dropped " +
-                                     std::to_string(m_kernelDrops) +
+                                     std::to_string(m_kernelDrops.total()) +
                                      " datagrams since the listener started (receive buffer full)");
 }
 
@@ -418,9 +420,7 @@ bool UDPSocket::accept(std::size_t slot, std::string_view& text) {
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
             std::uint32_t drops = 0;
             std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
-            if (drops != m_dropCounter) {
-                noteKernelDrops(drops);
-            }
+            noteKernelDrops(drops);
         }
     }
     const std::size_t length = slots.headers[slot].msg_len;

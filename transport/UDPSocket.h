@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "qnova/lib/utils/UniqueFd.h"
+#include "transport/KernelDropCount.h"
 #include "transport/UDPSocketSenders.h"
 
 // Platform hooks: set-up calls enableSockets first; nothing is needed on Linux.
@@ -57,7 +58,8 @@ public:
 
     // Sends `text` up to its first NUL byte as one datagram. A datagram that
     // cannot be sent (too large, refused by the peer, buffer full) is
-    // reported on standard error, rate-limited; returns whether it went out.
+    // reported on standard error, rate-limited, with the running total of
+    // datagrams lost so; returns whether it went out.
     bool send(const std::string& text);
     // Each of `count` texts in order as one datagram, many per system call;
     // returns how many went out.
@@ -111,9 +113,8 @@ private:
     std::vector<UDPSocketSenders::Sender> m_known;  // receiving socket: the senders it takes
     bool m_sendersComplete = false;
     bool m_connected = false;
-    std::uint32_t m_dropCounter = 0;   // the kernel's running drop count when last seen
-    std::uint64_t m_kernelDrops = 0;   // datagrams the kernel dropped since the socket was made
-    std::uint64_t m_reportedDrops = 0;
+    KernelDropCount m_kernelDrops;     // datagrams the kernel dropped since the socket was made
     std::uint64_t m_rejected = 0;      // datagrams from senders other than the agent's exporters
+    std::uint64_t m_sendLost = 0;      // sending socket: datagrams not sent or refused, in all
     std::unique_ptr<ReceiveSlots> m_slots;  // made on demand, dropped when idle
 };

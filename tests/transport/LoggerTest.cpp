@@ -6,6 +6,8 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <set>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -252,6 +254,76 @@ TEST(LoggerTest, ACurrentFileMovedOrRemovedIsOpenedAnewOnce) {
         ASSERT_EQ(::stat(current.c_str(), &st), 0);
         if (std::string(c.name) != "moved and replaced") {  // that one is not the logger's
             EXPECT_EQ(st.st_mode & 07777, 0640u);
+        }
+    }
+}
+
+TEST(LoggerTest, ARemovedFolderIsMadeAgainAndNothingWrittenAfterIsLost) {
+    struct Case {
+        const char* name;
+        const char* removed;  // under the temporary folder; the log folder is events/os
+    };
+    const Case cases[] = {
+        {"the log folder", "events/os"},
+        {"the log folder and its parent", "events"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string folder = dir.file("events/os");
+        const mode_t previous = ::umask(0);  // the modes as made
+        Logger logger(1, 10, folder, "json");
+        // 400-byte lines pass the 1 KB limit at every third: rotations before
+        // and after the removal.
+        int next = 0;
+        const auto batch = [&](int lines) {
+            std::vector<std::string> batchLines;
+            for (int i = 0; i < lines; ++i, ++next) {
+                const std::string number = std::to_string(next);
+                batchLines.push_back(number + line('x', 400 - number.size()));
+            }
+            logger.writeLines(batchLines);
+        };
+        batch(4);
+        logger.writeLine("single");
+        std::filesystem::remove_all(dir.file(c.removed));
+        testing::internal::CaptureStderr();
+        const int first = next;
+        batch(5);
+        logger.writeLine(std::to_string(next++) + line('y', 100));
+        batch(4);
+        const std::string err = testing::internal::GetCapturedStderr();
+        ::umask(previous);
+
+        const std::string said = "Logger: the folder " + folder + " was removed; made it again";
+        const std::size_t at = err.find(said);
+        EXPECT_NE(at, std::string::npos) << err;
+        EXPECT_EQ(err.find(said, at + 1), std::string::npos) << err;
+        EXPECT_EQ(err.find("lost"), std::string::npos) << err;
+
+        // Every line written after the removal is in the folder made again,
+        // once, and whole.
+        std::multiset<int> found;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            std::istringstream text(readFile(entry.path().string()));
+            for (std::string l; std::getline(text, l);) {
+                found.insert(std::stoi(l));
+                EXPECT_TRUE(l.size() == 400 || l.find('y') != std::string::npos) << l;
+            }
+            struct stat st {};
+            ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0640u) << entry.path();
+        }
+        std::multiset<int> written;
+        for (int n = first; n < next; ++n) {
+            written.insert(n);
+        }
+        EXPECT_EQ(found, written);
+        EXPECT_FALSE(scan(folder, "json").rotated.empty());  // rotated in the new folder too
+        for (const std::string& made : {dir.file("events"), folder}) {
+            struct stat st {};
+            ASSERT_EQ(::stat(made.c_str(), &st), 0) << made;
+            EXPECT_EQ(st.st_mode & 07777, 0750u) << made;
         }
     }
 }

@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "dto/EventWriter.h"
+#include "qnova/lib/utils/Diagnostics.h"
 #include "qnova/lib/utils/UniqueFd.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/transport/TransportTestEvents.h"
@@ -401,24 +403,51 @@ TEST(UdpTransportTest, ReceiveBufferIsGrantedWhole) {
 
 TEST(UdpTransportTest, KernelDropsAreReportedAsTheExactTotal) {
     QNOVA_REQUIRE_ROOT();  // the receive buffer is raised past the system's cap
-    const auto senders = std::make_shared<UDPSocketSenders>();
-    auto listener = listenerOnFreePort(senders);
-    UDPSocket sender(listener->port(), false, senders);
-    // Far more than the buffer holds while nobody reads: 4 KB datagrams.
-    const std::string datagram = dto::EventWriter::compact(processEvent(1, 4000));
-    const std::size_t fit = listener->socket().receiveBufferBytes() / UDPSocket::bufferCost(datagram.size());
-    const std::vector<std::string_view> burst(fit * 2, datagram);
-    const std::size_t sent = sender.send(burst.data(), burst.size());
-    ASSERT_EQ(sent, burst.size());
-    testing::internal::CaptureStderr();
-    const std::size_t received = receiveEvents(*listener, sent).size();
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_LT(received, sent);
-    EXPECT_GE(received, fit);
-    // No datagram follows the drops; the total is read from the socket.
-    EXPECT_EQ(lastTotal(err, "the kernel dropped ([0-9]+) datagrams since the listener started"),
-              static_cast<long long>(sent - received))
-        << err.substr(0, 500);
+    struct Case {
+        const char* name;
+        bool refill;  // a second burst once one batch has been read
+    };
+    const Case cases[] = {
+        // No datagram follows the drops; the total is read from the socket.
+        {"one overflow", false},
+        // Batches take a part of the queue and read the first overflow's
+        // count from the socket; the second burst fills that room, each
+        // datagram stamped with that count, and overflows again. Those
+        // stamps are read after the second count: they lag it.
+        {"stamps that lag the count already read", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto senders = std::make_shared<UDPSocketSenders>();
+        auto listener = listenerOnFreePort(senders);
+        UDPSocket sender(listener->port(), false, senders);
+        // Far more than the buffer holds while nobody reads: 4 KB datagrams.
+        const std::string datagram = dto::EventWriter::compact(processEvent(1, 4000));
+        const std::size_t fit = listener->socket().receiveBufferBytes() / UDPSocket::bufferCost(datagram.size());
+        const std::vector<std::string_view> burst(fit * 2, datagram);
+        std::size_t sent = sender.send(burst.data(), burst.size());
+        ASSERT_EQ(sent, burst.size());
+        testing::internal::CaptureStderr();
+        std::size_t received = 0;
+        if (c.refill) {
+            // Half the queue: the kernel gives a reader's buffer space back
+            // once a quarter of it has been read.
+            for (std::size_t got = 1; got > 0 && received < fit / 2;) {
+                got = listener->getLogs().size();
+                received += got;
+            }
+            EXPECT_GE(received, fit / 2);
+            sent += sender.send(burst.data(), fit);
+        }
+        received += receiveEvents(*listener, sent - received).size();
+        qnova_lib::reporter().flushAll();  // the latest total of the window, if held back
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_LT(received, sent);
+        EXPECT_GE(received, fit);
+        EXPECT_EQ(lastTotal(err, "the kernel dropped ([0-9]+) datagrams since the listener started"),
+                  static_cast<long long>(sent - received))
+            << err.substr(0, 500);
+    }
 }
 
 TEST(UdpTransportTest, BadDatagramsAreReportedAndSkipped) {
@@ -525,6 +554,67 @@ TEST(UdpTransportTest, SenderReportsDatagramsThatCannotBeSent) {
     UDPSocketEventListener back(port, senders);
     lonely.exportData({processEvent(5)});
     EXPECT_EQ(receiveEvents(back, 1), std::vector<dto::EventDto>{processEvent(5)});
+}
+
+// The largest running total of lost datagrams that the reports of the
+// sender to `port` gave; -1 when none did.
+long long sendLossTotal(const std::string& err, int port) {
+    long long total = -1;
+    const std::regex re("UDP exporter to port " + std::to_string(port) +
+                        ": [^\\n]*; [0-9]+ datagrams lost \\(([0-9]+) since the agent started\\)");
+    for (auto it = std::sregex_iterator(err.begin(), err.end(), re); it != std::sregex_iterator(); ++it) {
+        total = std::max(total, std::stoll((*it)[1]));
+    }
+    return total;
+}
+
+TEST(UdpTransportTest, SendFailuresKeepARunningTotal) {
+    const auto senders = std::make_shared<UDPSocketSenders>();
+    auto listener = listenerOnFreePort(senders);
+    const int port = listener->port();
+    UDPSocket sender(port, false, senders);
+    const std::string small = "{}";
+    const std::string large(UDPSocket::MAX_DATAGRAM + 1, 'x');
+    struct Step {
+        std::vector<std::string_view> datagrams;
+        std::size_t sent;
+        long long total;  // lost since the socket was made, as reported; -1: nothing reported
+    };
+    const Step steps[] = {
+        {{small, small}, 2, -1},
+        {{small, large, small}, 2, 1},
+        {{large, large}, 0, 3},
+        {{small}, 1, -1},
+        {{large, small, large}, 1, 5},
+    };
+    qnova_lib::reporter().flushAll();  // what earlier tests held back is theirs
+    testing::internal::CaptureStderr();
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE("step " + std::to_string(i));
+        EXPECT_EQ(sender.send(steps[i].datagrams.data(), steps[i].datagrams.size()), steps[i].sent);
+        // Repeats of a key within its window are held back: the latest says all.
+        qnova_lib::reporter().flushAll();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(sendLossTotal(err, port), steps[i].total) << err;
+        testing::internal::CaptureStderr();
+    }
+    testing::internal::GetCapturedStderr();
+
+    // A refusal comes back on the send after the refused datagram: each one
+    // counts that datagram, and the last is counted once a listener is back.
+    listener.reset();
+    UDPSocketEventExporter lonely(port, senders);
+    constexpr int REFUSED = 51;
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < REFUSED; ++i) {
+        lonely.exportData({processEvent(1)});
+    }
+    UDPSocketEventListener back(port, senders);
+    lonely.exportData({processEvent(5)});
+    qnova_lib::reporter().flushAll();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(receiveEvents(back, 1), std::vector<dto::EventDto>{processEvent(5)});
+    EXPECT_EQ(sendLossTotal(err, port), REFUSED) << err.substr(0, 1000);
 }
 
 TEST(UdpTransportTest, SetUpFailuresThrowAndReleaseTheSocket) {

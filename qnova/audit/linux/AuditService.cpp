@@ -3,7 +3,10 @@
 namespace qnova_audit {
 
 AuditService::AuditService(std::unique_ptr<IEventListener> listener, std::unique_ptr<IEventExporter> exporter)
-    : IService(std::move(listener), std::move(exporter)) {}
+    // No heap give-back on this thread: mid-burst it held up the drain of
+    // the ring, which then refused records. Provenance and aggregation always
+    // run beside it and give back for the whole process.
+    : IService(std::move(listener), std::move(exporter), nullptr) {}
 
 AuditService::~AuditService() {
     waitThreadComplete();

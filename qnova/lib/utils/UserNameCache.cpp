@@ -59,31 +59,33 @@ std::optional<std::string> UserNameCache::lookUp(std::uint32_t uid) {
 std::string UserNameCache::name(std::uint32_t uid) {
     std::lock_guard<std::mutex> lock(m_mutex);
     const std::optional<FileVersion> version = passwdVersion();
-    if (!version) {
-        m_version.reset();
-        m_names.clear();
-        return lookUp(uid).value_or(UNKNOWN);  // no file to watch: nothing may be kept
-    }
-    if (!(m_version && *m_version == *version) || m_names.size() >= MAX_NAMES) {
+    if (m_version != version || m_names.size() >= MAX_NAMES) {
         m_version = version;
         m_names.clear();
     }
     const Clock::time_point now = m_now();
-    const auto found = m_names.find(uid);
-    if (found != m_names.end() && now - found->second.lookedUp < NAME_LIFETIME) {
-        return found->second.name;
+    if (const auto found = m_names.find(uid); found != m_names.end()) {
+        const Cached& cached = found->second;
+        if (cached.failed ? now - cached.lookedUp < FAILED_LOOKUP_PAUSE
+                          : now - cached.lookedUp < NAME_LIFETIME) {
+            return cached.failed ? UNKNOWN : cached.name;
+        }
     }
     const std::optional<std::string> name = lookUp(uid);
     if (!name) {
-        // The next record asks again rather than carry "unknown" for good.
+        // Kept even without a file to watch: a lookup that hangs until it
+        // times out would otherwise hold up every record of the id.
+        m_names.insert_or_assign(uid, Cached{UNKNOWN, now, true});
         return UNKNOWN;
     }
     // Kept only when the file did not change while it was read: a name read
     // from a passing version must not be filed under a version that may come
-    // back (a file mounted over /etc/passwd and then removed again).
-    const std::optional<FileVersion> after = passwdVersion();
-    if (after && *after == *version) {
+    // back (a file mounted over /etc/passwd and then removed again). Without
+    // a file to watch no name is kept.
+    if (version && passwdVersion() == version) {
         m_names.insert_or_assign(uid, Cached{*name, now});
+    } else {
+        m_names.erase(uid);
     }
     return *name;
 }

@@ -6,7 +6,9 @@
 // another file or has been written, so a name is never older than the file,
 // and each name after a lifetime, since names that come from elsewhere
 // (systemd's dynamic users, a directory service through NSS) change without
-// the file changing. A lookup that failed is never kept. Any thread may call it.
+// the file changing. A lookup that failed is tried again only after a pause:
+// a directory service that hangs must not hold up every record, nor may one
+// failure stand for good. Any thread may call it.
 
 #include <sys/types.h>
 
@@ -25,6 +27,9 @@ class UserNameCache {
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr Clock::duration NAME_LIFETIME = std::chrono::seconds(60);
+    // A failed lookup of an id says "unknown" until this has passed, unless
+    // the password file changes first.
+    static constexpr Clock::duration FAILED_LOOKUP_PAUSE = std::chrono::seconds(5);
 
     // `now` is the clock the lifetimes run on; tests drive their own.
     explicit UserNameCache(std::function<Clock::time_point()> now = &Clock::now);
@@ -46,6 +51,7 @@ private:
     struct Cached {
         std::string name;
         Clock::time_point lookedUp;
+        bool failed = false;  // no name: the lookup itself failed at lookedUp
     };
     static std::optional<FileVersion> passwdVersion();
     // The name, "unknown" for an id without an account, or nothing when the
@@ -54,7 +60,7 @@ private:
 
     std::mutex m_mutex;
     const std::function<Clock::time_point()> m_now;
-    std::optional<FileVersion> m_version;  // of the file the cached names came from
+    std::optional<FileVersion> m_version;  // of the file the cached names came from; none without a file
     std::unordered_map<std::uint32_t, Cached> m_names;
 };
 

@@ -190,36 +190,72 @@ TEST(UserNameCacheTest, NamesAreLookedUpAgainAfterTheirLifetime) {
 }
 
 // A lookup that fails (here: an entry longer than the largest buffer the
-// cache offers) says "unknown" for that record only; the next one looks up
-// again, although the file looks as it did.
-TEST(UserNameCacheTest, AFailedLookupIsNotKept) {
+// cache offers) says "unknown" and is tried again once a pause has passed
+// since it failed, although the file looks as it did: a name service that
+// hangs costs one lookup per pause, not one per record, and a failure does
+// not stand for good.
+TEST(UserNameCacheTest, AFailedLookupIsTriedAgainAtMostOncePerPause) {
     QNOVA_REQUIRE_ROOT();
     const std::string host = qnova_test::readFile(PASSWD);
     const std::string uid = std::to_string(ADDED_UID);
     const std::string longComment(std::size_t{3} << 19, 'c');  // past the 1 MB the cache offers
     const std::string entry = "qnova-long:x:" + uid + ":" + uid + ":";
     const std::string end = ":/nonexistent:/usr/sbin/nologin\n";
-    const qnova_test::TempDir dir;
-    const std::string copy = dir.write("passwd", host + entry + longComment + end);
+    const std::string failing = host + entry + longComment + end;
     // The same size: the short entry, then a comment line the lookup never reaches.
-    const std::string shortened = host + entry + end + "#" + std::string(longComment.size() - 2, '#') + "\n";
+    const std::string working = host + entry + end + "#" + std::string(longComment.size() - 2, '#') + "\n";
+    constexpr auto PAUSE = UserNameCache::FAILED_LOOKUP_PAUSE;
+    constexpr auto MS = std::chrono::milliseconds(1);
+    struct Step {
+        UserNameCache::Clock::duration at;
+        bool fails;  // whether a lookup at this step would fail
+        const char* name;
+    };
+    const Step steps[] = {
+        {{}, true, "unknown"},
+        {MS, false, "unknown"},  // the entry fits now, but the pause is not over
+        {PAUSE - MS, false, "unknown"},
+        {PAUSE, true, "unknown"},  // looked up again, failing again: a new pause
+        {PAUSE + MS, false, "unknown"},
+        {2 * PAUSE - MS, false, "unknown"},
+        {2 * PAUSE, false, "qnova-long"},
+        {2 * PAUSE + MS, true, "qnova-long"},  // a name found is kept
+    };
+    const qnova_test::TempDir dir;
+    const std::string copy = dir.write("passwd", failing);
     const std::string output = inPrivateMountNamespace([&]() -> std::string {
         if (!bindOverPasswd(copy)) {
             return failure("bind mount");
         }
-        UserNameCache cache;
-        std::string lines = cache.name(ADDED_UID) + "\n";
         struct stat before {};
-        if (::stat(copy.c_str(), &before) != 0 || !rewrite(copy, shortened)) {
-            return lines + failure("shortening in place");
+        if (::stat(copy.c_str(), &before) != 0) {
+            return failure("stat");
         }
+        // Each content in place with the first one's size and modification
+        // time: the file looks as it did, as it does when a directory
+        // service fails or recovers.
         const timespec times[2] = {before.st_atim, before.st_mtim};
-        if (::utimensat(AT_FDCWD, copy.c_str(), times, 0) != 0) {
-            return lines + failure("restoring the modification time");
+        UserNameCache::Clock::time_point now{};
+        UserNameCache cache([&] { return now; });
+        std::string lines;
+        for (const Step& step : steps) {
+            if (!rewrite(copy, step.fails ? failing : working) ||
+                ::utimensat(AT_FDCWD, copy.c_str(), times, 0) != 0) {
+                return lines + failure("rewriting in place");
+            }
+            now = UserNameCache::Clock::time_point{} + step.at;
+            lines += cache.name(ADDED_UID) + "\n";
         }
-        return lines + cache.name(ADDED_UID) + "\n";
+        return lines;
     });
-    EXPECT_EQ("unknown\nqnova-long\n", output);
+    std::istringstream lines(output);
+    for (const Step& step : steps) {
+        SCOPED_TRACE("at " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(step.at).count()) +
+                     " ms");
+        std::string line;
+        ASSERT_TRUE(std::getline(lines, line)) << output;
+        EXPECT_EQ(step.name, line) << output;
+    }
 }
 
 }  // namespace
