@@ -97,6 +97,7 @@ static long copy_argument(__u64 index, void *context)
     if (!scratch || walk->next >= walk->end)
         return 1;
     __u32 used = walk->used;
+    /* Bounded in the register that indexes, as in copy_name below. */
     barrier_var(used);
     if (used > PROCESS_TEXT_MAX - ARG_LEN_MAX)
         return 1;
@@ -207,6 +208,7 @@ static long put_name(__u64 index, void *context)
     struct ProcessScratch *scratch = cpu_scratch();
     __u32 at = copy->at;
     __u32 length = copy->length;
+    /* Bounded in the register that indexes, as in copy_name. */
     barrier_var(at);
     barrier_var(length);
     if (!scratch || at > FILENAME_LEN_MAX - 1) {
@@ -301,6 +303,7 @@ static __always_inline void count_path_fallback(void)
 static __always_inline void send_record(struct ProcessScratch *scratch, __u32 used)
 {
     __u64 size = sizeof(scratch->header) + used;
+    /* Bounded in the register that indexes, as in copy_name. */
     barrier_var(size);
     if (size > sizeof(scratch->header) + sizeof(scratch->text) ||
         bpf_ringbuf_output(&buffer, scratch, size, 0) != 0)
@@ -407,6 +410,7 @@ int qnova_sched_process_fork(struct bpf_raw_tracepoint_args *ctx)
     /* flags and cutArgs stay 0: command names are never cut. */
 
     __u64 size = sizeof(record.header) + used;
+    /* Bounded in the register that indexes, as in copy_name. */
     barrier_var(size);
     if (size > sizeof(record) || bpf_ringbuf_output(&buffer, &record, size, 0) != 0)
         count_lost_record();
