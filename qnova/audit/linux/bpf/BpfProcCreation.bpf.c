@@ -81,10 +81,12 @@ static __always_inline unsigned long argument_end(struct ProcessScratch *scratch
 {
     for (int i = 0; i < SKIP_READS_MAX; i++) {
         long n = bpf_probe_read_user_str(scratch->skipped, sizeof(scratch->skipped), (const void *)tail);
-        if (n <= 0)
+        /* 0 is an empty string on 6.1, whose helper writes the terminator
+         * but does not count it; later kernels say 1. */
+        if (n < 0)
             return 0;
         if (n < ARG_LEN_MAX)
-            return tail + n;
+            return tail + (n == 0 ? 1 : n);
         tail += ARG_LEN_MAX - 1;
     }
     return 0;
@@ -102,8 +104,11 @@ static long copy_argument(__u64 index, void *context)
     if (used > PROCESS_TEXT_MAX - ARG_LEN_MAX)
         return 1;
     long n = bpf_probe_read_user_str(&scratch->text[used], ARG_LEN_MAX, (const void *)walk->next);
-    if (n <= 0)
+    /* An empty argument, as in argument_end (the terminator is written). */
+    if (n < 0)
         return 1;
+    if (n == 0)
+        n = 1;
     walk->used = used + n;
     if (n < ARG_LEN_MAX) {
         walk->next += n;
