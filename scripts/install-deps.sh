@@ -11,6 +11,7 @@ PACKAGES=(
     libaudit-dev libauparse-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     iproute2 util-linux procps
+    qemu-system-x86 busybox-static cpio ncat
 )
 
 missing=()

@@ -81,10 +81,12 @@ static __always_inline unsigned long argument_end(struct ProcessScratch *scratch
 {
     for (int i = 0; i < SKIP_READS_MAX; i++) {
         long n = bpf_probe_read_user_str(scratch->skipped, sizeof(scratch->skipped), (const void *)tail);
-        if (n <= 0)
+        /* 0 is an empty string on 6.1, whose helper writes the terminator
+         * but does not count it; later kernels say 1. */
+        if (n < 0)
             return 0;
         if (n < ARG_LEN_MAX)
-            return tail + n;
+            return tail + (n == 0 ? 1 : n);
         tail += ARG_LEN_MAX - 1;
     }
     return 0;
@@ -97,11 +99,16 @@ static long copy_argument(__u64 index, void *context)
     if (!scratch || walk->next >= walk->end)
         return 1;
     __u32 used = walk->used;
+    /* Bounded in the register that indexes, as in copy_name below. */
+    barrier_var(used);
     if (used > PROCESS_TEXT_MAX - ARG_LEN_MAX)
         return 1;
     long n = bpf_probe_read_user_str(&scratch->text[used], ARG_LEN_MAX, (const void *)walk->next);
-    if (n <= 0)
+    /* An empty argument, as in argument_end (the terminator is written). */
+    if (n < 0)
         return 1;
+    if (n == 0)
+        n = 1;
     walk->used = used + n;
     if (n < ARG_LEN_MAX) {
         walk->next += n;
@@ -123,9 +130,14 @@ static long copy_argument(__u64 index, void *context)
  * `*cut` when the string was longer. */
 static __always_inline __u32 copy_name(struct ProcessScratch *scratch, __u32 used, const char *name, int *cut)
 {
-    if (!name || used > PROCESS_TEXT_MAX - FILENAME_LEN_MAX)
+    /* Checked in the register that indexes: inlined, `used` may live on the
+     * stack, and older verifiers (6.1) do not carry a bound checked on one
+     * copy to another loaded from the same slot. */
+    __u32 at = used;
+    barrier_var(at);
+    if (!name || at > PROCESS_TEXT_MAX - FILENAME_LEN_MAX)
         return 0;
-    long n = bpf_probe_read_kernel_str(&scratch->text[used], FILENAME_LEN_MAX, name);
+    long n = bpf_probe_read_kernel_str(&scratch->text[at], FILENAME_LEN_MAX, name);
     if (n <= 0)
         return 0;
     if (n == FILENAME_LEN_MAX) {
@@ -201,6 +213,9 @@ static long put_name(__u64 index, void *context)
     struct ProcessScratch *scratch = cpu_scratch();
     __u32 at = copy->at;
     __u32 length = copy->length;
+    /* Bounded in the register that indexes, as in copy_name. */
+    barrier_var(at);
+    barrier_var(length);
     if (!scratch || at > FILENAME_LEN_MAX - 1) {
         copy->failed = 1;
         return 1;
@@ -293,6 +308,8 @@ static __always_inline void count_path_fallback(void)
 static __always_inline void send_record(struct ProcessScratch *scratch, __u32 used)
 {
     __u64 size = sizeof(scratch->header) + used;
+    /* Bounded in the register that indexes, as in copy_name. */
+    barrier_var(size);
     if (size > sizeof(scratch->header) + sizeof(scratch->text) ||
         bpf_ringbuf_output(&buffer, scratch, size, 0) != 0)
         count_lost_record();
@@ -398,6 +415,8 @@ int qnova_sched_process_fork(struct bpf_raw_tracepoint_args *ctx)
     /* flags and cutArgs stay 0: command names are never cut. */
 
     __u64 size = sizeof(record.header) + used;
+    /* Bounded in the register that indexes, as in copy_name. */
+    barrier_var(size);
     if (size > sizeof(record) || bpf_ringbuf_output(&buffer, &record, size, 0) != 0)
         count_lost_record();
     return 0;

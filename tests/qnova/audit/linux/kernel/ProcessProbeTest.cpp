@@ -380,6 +380,7 @@ TEST_F(ProcessProbeTest, ArgumentsAreCappedTruncatedAndEscaped) {
     // Each row's successor shows that the probe found where the row ended.
     const Row rows[] = {
         {"tab", "tab\there", "tab\\x09here"},
+        {"empty", "", ""},
         {"over one slot", std::string(5000, 'x'), std::string(ARG_LEN_MAX - 1, 'x') + mark},
         {"non-ASCII", "caf\xc3\xa9", "caf\\xc3\\xa9"},
         {"exactly one slot", std::string(ARG_LEN_MAX - 1, 'y'), std::string(ARG_LEN_MAX - 1, 'y')},

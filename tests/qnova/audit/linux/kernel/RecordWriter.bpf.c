@@ -26,10 +26,17 @@ __u32 failed; /* copies the full ring refused */
 SEC("xdp")
 int write_record(struct xdp_md *ctx)
 {
+    /* Checked in the registers that index: older verifiers (6.1) do not carry
+     * a bound to another copy of the value, and clang would fold the two tests
+     * of `size` into one range test on a copy. */
     __u32 size = record_size;
-    if (size == 0 || size > sizeof(record))
+    if (size == 0)
+        return XDP_PASS;
+    barrier_var(size);
+    if (size > sizeof(record))
         return XDP_PASS;
     __u32 offset = stamp_offset;
+    barrier_var(offset);
     if (offset <= sizeof(record) - sizeof(__u32))
         *(__u32 *)&record[offset] = runs;
     runs++;
