@@ -1,5 +1,7 @@
 #include "app/Startup.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include "qnova/system/InitSystemService.h"
 #include "runtime/HeapPolicy.h"
 #include "runtime/TransportFactory.h"
+#include "transport/KafkaProducer.h"
 
 std::string getExecutablePath() {
     char buffer[1024];
@@ -77,6 +80,42 @@ void requireRootOnlyWritableRules(const std::string& folder) {
          entry.increment(error)) {
         requireRootOnlyWritable(entry->path().string(), "rule file");
     }
+}
+
+namespace {
+
+sigset_t stopSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    return signals;
+}
+
+}  // namespace
+
+void blockStopSignals() {
+    const sigset_t signals = stopSignals();
+    if (::pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) {
+        throw std::runtime_error("failed to block the stop signals");
+    }
+}
+
+int waitForStopSignal() {
+    const sigset_t signals = stopSignals();
+    int signum = 0;
+    while (::sigwait(&signals, &signum) != 0) {
+    }
+    return signum;
+}
+
+void stopAgent(int signum) {
+    KafkaProducer::closeAll();
+    // Writes what the reporter holds back, then the unsent totals.
+    KafkaProducer::reportUnsentAll();
+    // _exit, not exit: exit would run static destructors while the service
+    // threads still use what they destroy.
+    ::_exit(signum);
 }
 
 std::string describeStartupFailure(const std::exception& error) {
@@ -155,6 +194,8 @@ void runQnova(const std::string& configPath) {
         requireRootOnlyWritableRules(qnova_sigma::RULES_FOLDER);
     }
     warnIfSecretReadable(parser, configPath);
+    // Before the first thread: the Kafka producers' and the services'.
+    blockStopSignals();
     std::vector<config::Config> sections;
     for (const Type type : {Type::OS, Type::AGGREGATION, Type::PROVENANCE, Type::SIGMA, Type::SOFTWARE, Type::STATUS}) {
         if (parser.hasConfig(type, configPath)) {
@@ -191,6 +232,5 @@ void runQnova(const std::string& configPath) {
 
     Manager manager(std::move(audit), std::move(aggregation), std::move(provenance), services);
     manager.start();
-    // Leaving the scope destroys the manager, whose services join their
-    // threads: the start-up thread waits here for the rest of the run.
+    stopAgent(waitForStopSignal());
 }

@@ -34,10 +34,25 @@ void requireRootOnlyWritable(const std::string& path, const std::string& what);
 // which names every entry it skips.
 void requireRootOnlyWritableRules(const std::string& folder);
 
+// Blocks SIGINT and SIGTERM in the calling thread and in every thread it
+// starts later, so that they wait for waitForStopSignal instead of ending the
+// process in whichever thread the kernel picks, mid-work. Called before any
+// other thread exists. Throws std::runtime_error when the block is refused.
+void blockStopSignals();
+// Waits for SIGINT or SIGTERM (blocked by blockStopSignals) and gives its number.
+int waitForStopSignal();
+// Ends the agent on a stop signal: Kafka producers take no more messages and
+// get up to 10 s in all for those queued, every report held back is written,
+// then, last, how many Kafka messages are still unsent; the exit status is
+// the signal number. The services are not destroyed: their threads still run,
+// and the audit thread may wait in the kernel, where no flag reaches it.
+[[noreturn]] void stopAgent(int signum);
+
 // Refuses a configuration file (and, with a "sigma" section, a rules folder or
 // rule file) that users other than root can write, warns when a readable file holds a
-// Kafka password, then builds every configured service in the fixed order
-// and starts their threads; returns only if every service thread ends.
+// Kafka password, then blocks the stop signals, builds every configured
+// service in the fixed order and starts their threads, and stops the agent
+// (stopAgent) on the first stop signal; it never returns once the threads run.
 // Throws what the loader and the service factories throw, std::out_of_range
 // naming a missing required section; nothing runs then.
 void runQnova(const std::string& configPath);

@@ -7,8 +7,9 @@
 
 class IKafkaProducer {
 public:
-    // Throws std::runtime_error("Error producing message") when the client
-    // refuses the message. A null key means a message without a key.
+    // Throws std::runtime_error("Error producing message: " and the client's
+    // reason) when the client refuses the message. A null key means a message
+    // without a key.
     virtual void produce(const std::string& payload, const std::shared_ptr<std::string>& key) = 0;
 
 protected:

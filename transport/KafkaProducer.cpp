@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <iostream>
 #include <stdexcept>
+#include <vector>
 
 #include "qnova/lib/utils/Diagnostics.h"
 
@@ -17,10 +19,21 @@ struct ConfDeleter {
 // burst through a briefly slow broker without stalling a service for long.
 constexpr int QUEUE_FULL_RETRIES = 50;
 constexpr std::chrono::milliseconds QUEUE_FULL_WAIT{100};
-constexpr int FINAL_FLUSH_MS = 10000;
 // Delivery reports wait in the client until a poll serves them, each holding
 // its message's copy: a second keeps both the count and the memory current.
 constexpr std::chrono::seconds POLL_INTERVAL{1};
+
+// The producers alive. The agent's stop ends the process without destroying
+// them, so it reaches them here; the lock is held while it does, so none is
+// destroyed meanwhile.
+std::mutex& liveMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+std::vector<KafkaProducer*>& live() {
+    static std::vector<KafkaProducer*> producers;
+    return producers;
+}
 
 bool empty(const std::optional<std::string>& text) {
     return !text || text->empty();
@@ -99,9 +112,56 @@ KafkaProducer::KafkaProducer(std::string bootstrapServers, std::optional<std::st
     }
     std::cout << "producer created" << std::endl;
     m_pollThread = std::thread([this] { pollLoop(); });
+    std::lock_guard<std::mutex> lock(liveMutex());
+    live().push_back(this);
 }
 
 KafkaProducer::~KafkaProducer() {
+    bool closed = false;
+    {
+        std::lock_guard<std::mutex> lock(liveMutex());
+        live().erase(std::find(live().begin(), live().end(), this));
+        std::lock_guard<std::mutex> taking(m_takingMutex);
+        closed = m_closed;
+    }
+    // Closed by closeAll, the producer has waited and been reported on.
+    if (!closed) {
+        close();
+        m_producer->flush(static_cast<int>(FINAL_FLUSH.count()));
+        reportUnsent();
+    }
+}
+
+void KafkaProducer::closeAll(std::chrono::milliseconds wait) {
+    std::lock_guard<std::mutex> lock(liveMutex());
+    for (KafkaProducer* producer : live()) {
+        producer->close();
+    }
+    // One wait for all: with one broker down, every producer's queue waits
+    // on it alike.
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (KafkaProducer* producer : live()) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        producer->m_producer->flush(static_cast<int>(std::max(left.count(), std::int64_t{0})));
+    }
+}
+
+void KafkaProducer::reportUnsentAll() {
+    std::lock_guard<std::mutex> lock(liveMutex());
+    for (KafkaProducer* producer : live()) {
+        producer->m_events.silence();
+    }
+    // The delivery totals said during the final wait are among what is held
+    // back.
+    qnova_lib::reporter().flushAll();
+    for (KafkaProducer* producer : live()) {
+        producer->reportUnsent();
+    }
+    qnova_lib::reporter().flushAll();
+}
+
+void KafkaProducer::close() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_running.store(false);
@@ -110,8 +170,18 @@ KafkaProducer::~KafkaProducer() {
     if (m_pollThread.joinable()) {
         m_pollThread.join();
     }
-    m_producer->flush(FINAL_FLUSH_MS);
-    if (const int unsent = m_producer->outq_len(); unsent > 0) {
+    std::lock_guard<std::mutex> lock(m_takingMutex);
+    m_closed = true;
+}
+
+void KafkaProducer::reportUnsent() {
+    std::uint64_t offered = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_takingMutex);
+        offered = m_offeredAfterClose;
+    }
+    const std::uint64_t unsent = static_cast<std::uint64_t>(std::max(m_producer->outq_len(), 0)) + offered;
+    if (unsent > 0) {
         qnova_lib::reporter().report("kafka " + m_topic,
                                      "KafkaProducer: " + std::to_string(unsent) + " messages for topic " +
                                          m_topic + " not delivered when the producer closed");
@@ -134,6 +204,11 @@ void KafkaProducer::produce(const std::string& payload, const std::shared_ptr<st
 
 void KafkaProducer::produce(const std::string& payload, const std::shared_ptr<std::string>& key,
                             std::chrono::steady_clock::time_point waitUntil) {
+    std::lock_guard<std::mutex> lock(m_takingMutex);
+    if (m_closed) {
+        ++m_offeredAfterClose;
+        return;
+    }
     for (;;) {
         const RdKafka::ErrorCode result = m_producer->produce(
             m_topic, RdKafka::Topic::PARTITION_UA, RdKafka::Producer::RK_MSG_COPY,
@@ -144,7 +219,7 @@ void KafkaProducer::produce(const std::string& payload, const std::shared_ptr<st
         }
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(waitUntil - std::chrono::steady_clock::now());
         if (result != RdKafka::ERR__QUEUE_FULL || left.count() <= 0) {
-            throw std::runtime_error("Error producing message");
+            throw std::runtime_error("Error producing message: " + RdKafka::err2str(result));
         }
         m_producer->poll(static_cast<int>(std::min(left, QUEUE_FULL_WAIT).count()));
     }
@@ -172,7 +247,16 @@ std::uint64_t KafkaProducer::DeliveryReports::failed() const {
     return m_failed;
 }
 
+void KafkaProducer::ClientEvents::silence() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_silent = true;
+}
+
 void KafkaProducer::ClientEvents::event_cb(RdKafka::Event& event) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_silent) {
+        return;
+    }
     switch (event.type()) {
     case RdKafka::Event::EVENT_ERROR:
         qnova_lib::reporter().report("kafka " + m_topic + " error " + RdKafka::err2str(event.err()),

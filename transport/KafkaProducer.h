@@ -5,7 +5,9 @@
 // down, authentication) come through an event callback to standard error,
 // and messages it gives up on (refused by the broker, or expired in its queue
 // after message.timeout.ms) through delivery reports, counted and reported as
-// a running total.
+// a running total. The agent ends its process without destroying its
+// producers: closeAll and reportUnsentAll say for all of them at stop what
+// their destructors would.
 
 #include <atomic>
 #include <chrono>
@@ -38,12 +40,19 @@ public:
     KafkaProducer(const KafkaProducer&) = delete;
     KafkaProducer& operator=(const KafkaProducer&) = delete;
 
-    // Stops the poll thread at once, waits up to 10 s for queued messages and
-    // reports those still unsent.
+    // Unless closeAll has closed this producer: stops the poll thread at
+    // once, waits up to FINAL_FLUSH for queued messages and reports those
+    // still unsent.
     ~KafkaProducer();
 
+    // How long a closing producer waits for its queued messages.
+    static constexpr std::chrono::milliseconds FINAL_FLUSH{10000};
+
     // While the client's queue is full it is polled briefly and the message
-    // retried a bounded number of times before the message is refused.
+    // retried a bounded number of times before the message is refused:
+    // std::runtime_error "Error producing message: " and the client's reason.
+    // Once the producer is closed, a message is not queued but counted as
+    // unsent, without an error: the stopping agent says the total last.
     void produce(const std::string& payload, const std::shared_ptr<std::string>& key) override;
     // The same, but a full queue is waited on until `waitUntil` at most; past
     // it the message is tried once and refused at once if there is no room.
@@ -53,6 +62,16 @@ public:
     // Messages the client gave up on after produce() took them, as counted
     // from its delivery reports so far.
     std::uint64_t undeliveredMessages() const { return m_deliveries.failed(); }
+
+    // Closes every producer alive: each stops its poll thread and takes no
+    // more messages (a produce call under way ends first), then all wait for
+    // their queued messages together, `wait` in all.
+    static void closeAll(std::chrono::milliseconds wait = FINAL_FLUSH);
+    // For every producer alive, the destructor's report of the messages still
+    // queued or offered after closing, when there are any. Silences the
+    // clients' own reports and writes everything the reporter holds back
+    // first, so these are the last lines.
+    static void reportUnsentAll();
 
     // The client settings for these arguments, applied in key order: three
     // without credentials; with a user and password also SASL_SSL with PLAIN
@@ -69,9 +88,14 @@ private:
     public:
         explicit ClientEvents(std::string topic) : m_topic(std::move(topic)) {}
         void event_cb(RdKafka::Event& event) override;
+        // Nothing is reported once this returns: the client's threads go on
+        // logging connection failures after its producer's last word.
+        void silence();
 
     private:
         std::string m_topic;
+        std::mutex m_mutex;  // held across a report, so silence() waits for it
+        bool m_silent = false;
     };
 
     // Counts the messages whose delivery failed and reports the total
@@ -92,6 +116,11 @@ private:
     };
 
     void pollLoop();
+    // Stops the poll thread, so that the client's callbacks are served only
+    // by the final wait and nothing they report follows the unsent total;
+    // then takes no more messages, once a produce call under way has ended.
+    void close();
+    void reportUnsent();
 
     std::string m_topic;
     ClientEvents m_events;  // declared before the client that calls it
@@ -101,4 +130,9 @@ private:
     std::condition_variable m_wake;
     std::atomic<bool> m_running{false};
     std::thread m_pollThread;
+    // Held by produce() while it queues, and by stopTaking(): once closed, no
+    // message enters the queue, so the unsent total said at stop is exact.
+    std::mutex m_takingMutex;
+    bool m_closed = false;
+    std::uint64_t m_offeredAfterClose = 0;
 };

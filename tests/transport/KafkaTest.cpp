@@ -1,11 +1,11 @@
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <thread>
+#include <iostream>
 #include <memory>
+#include <optional>
+#include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <librdkafka/rdkafka.h>
@@ -13,11 +13,13 @@
 
 #include "dto/EventWriter.h"
 #include "qnova/lib/utils/Diagnostics.h"
-#include "qnova/lib/utils/UniqueFd.h"
+#include "tests/support/RefusingPort.h"
 #include "tests/transport/TransportTestEvents.h"
 #include "transport/KafkaEventExporter.h"
 
 namespace {
+
+using qnova_test::RefusingPort;
 
 struct KafkaHandleDeleter {
     void operator()(rd_kafka_t* rk) const noexcept { rd_kafka_destroy(rk); }
@@ -107,26 +109,46 @@ private:
     std::unique_ptr<rd_kafka_mock_cluster_t, MockClusterDeleter> m_cluster;
 };
 
-// A loopback port that refuses connections: bound, never listening.
-class RefusingPort {
+// Captures standard output and error for one scope. Whatever ends the scope
+// early, a failed assertion or an exception, releases the capture and writes
+// what was captured to the real standard error, so the failure's text
+// reaches the log.
+class CapturedOutput {
 public:
-    RefusingPort() : m_socket(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (!m_socket || ::bind(m_socket.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::getsockname(m_socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            throw std::runtime_error("no loopback port to refuse connections on");
-        }
-        m_port = ntohs(address.sin_port);
+    CapturedOutput() {
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
     }
-    std::string servers() const { return "127.0.0.1:" + std::to_string(m_port); }
+    ~CapturedOutput() {
+        if (!m_released) {
+            const auto [out, err] = release();
+            std::cerr << "captured standard output:\n" << out << "captured standard error:\n" << err;
+        }
+    }
+    CapturedOutput(const CapturedOutput&) = delete;
+    CapturedOutput& operator=(const CapturedOutput&) = delete;
+
+    // Ends the capture: standard output, then standard error.
+    std::pair<std::string, std::string> release() {
+        m_released = true;
+        std::string out = testing::internal::GetCapturedStdout();
+        return {std::move(out), testing::internal::GetCapturedStderr()};
+    }
 
 private:
-    qnova_lib::UniqueFd m_socket;
-    int m_port = 0;
+    bool m_released = false;
 };
+
+// The number just before `said` in its last occurrence in `err`; empty when
+// `said` is not there.
+std::string lastTotal(const std::string& err, const std::string& said) {
+    const std::size_t at = err.rfind(said);
+    if (at == std::string::npos || at == 0) {
+        return "";
+    }
+    const std::size_t number = err.rfind(' ', at - 1) + 1;
+    return err.substr(number, at - number);
+}
 
 const QnovaStore STORE{"8.11.0", "0.0.0", "device", "192.0.2.7", "agent-9"};
 const std::string PASSWORD = "s3cret-pw";
@@ -188,14 +210,14 @@ TEST(KafkaTest, RefusesIncompleteSettingsWithoutShowingThePassword) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::internal::CaptureStdout();
+        CapturedOutput captured;
         try {
             KafkaEventExporter exporter(c.servers, c.user, c.password, c.topic, STORE);
             ADD_FAILURE() << "no exception";
         } catch (const std::invalid_argument& e) {
             EXPECT_STREQ(e.what(), c.message);
         }
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(captured.release().first, "");
     }
 }
 
@@ -207,8 +229,7 @@ TEST(KafkaTest, DeliversStampedEventsInOrderWithoutKeyAndSkipsOnlyRefusedOnes) {
     const dto::EventDto huge = transport_test::processEvent(99, 1200000);
     const dto::EventDto sentinel = transport_test::processEvent(100);
 
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    CapturedOutput captured;
     {
         // Empty user and password: a broker without authentication.
         KafkaEventExporter exporter(cluster.bootstraps(), std::string(), std::string(), "events", STORE);
@@ -217,10 +238,14 @@ TEST(KafkaTest, DeliversStampedEventsInOrderWithoutKeyAndSkipsOnlyRefusedOnes) {
         exporter.exportData({events[0], huge, events[1]});
         exporter.exportData({sentinel});
     }
-    const std::string out = testing::internal::GetCapturedStdout();
-    const std::string err = testing::internal::GetCapturedStderr();
+    qnova_lib::reporter().flushAll();
+    const auto [out, err] = captured.release();
     EXPECT_EQ(out, "producer created\n");
-    EXPECT_NE(err.find("1 of 3 messages for topic events refused"), std::string::npos) << err;
+    // The line says why, in the client's words.
+    EXPECT_NE(err.find("1 of 3 messages for topic events refused by the client: Error producing message: " +
+                       RdKafka::err2str(RdKafka::ERR_MSG_SIZE_TOO_LARGE) + "; 1 refused since the agent started"),
+              std::string::npos)
+        << err;
 
     std::vector<Message> expected;
     for (const auto& batch : {events, std::vector<dto::EventDto>{events[0], events[1], sentinel}}) {
@@ -235,14 +260,13 @@ TEST(KafkaTest, ReportsClientErrorsAndUnsentMessagesButNeverThePassword) {
     const RefusingPort refusing;
     const std::string servers = refusing.servers();
 
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    CapturedOutput captured;
     {
         KafkaEventExporter exporter(servers, std::string("user"), PASSWORD, "events", STORE);
         exporter.exportData(transport_test::processEvents(2));
     }  // the final flush gives up after its 10 s
-    const std::string out = testing::internal::GetCapturedStdout();
-    const std::string err = testing::internal::GetCapturedStderr();
+    qnova_lib::reporter().flushAll();
+    const auto [out, err] = captured.release();
     EXPECT_NE(err.find("Kafka client"), std::string::npos) << err;
     EXPECT_NE(err.find("2 messages for topic events not delivered"), std::string::npos) << err;
     EXPECT_EQ(out.find(PASSWORD), std::string::npos) << out;
@@ -256,8 +280,7 @@ TEST(KafkaTest, ABatchMeetingAFullClientQueueReturnsAndReportsWhatWasRefused) {
     // The client queues at most this many messages by default.
     constexpr std::uint32_t QUEUE_MESSAGES = 100000;
 
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    CapturedOutput captured;
     {
         KafkaEventExporter exporter(servers, std::string(), std::string(), "events", STORE);
         exporter.exportData(transport_test::processEvents(QUEUE_MESSAGES));
@@ -267,9 +290,13 @@ TEST(KafkaTest, ABatchMeetingAFullClientQueueReturnsAndReportsWhatWasRefused) {
         exporter.exportData(transport_test::processEvents(1000));
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     }
-    testing::internal::GetCapturedStdout();
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("1000 of 1000 messages for topic events refused"), std::string::npos) << err;
+    // An earlier test's refusal may have opened the key's window.
+    qnova_lib::reporter().flushAll();
+    const std::string err = captured.release().second;
+    EXPECT_NE(err.find("1000 of 1000 messages for topic events refused by the client: Error producing message: " +
+                       RdKafka::err2str(RdKafka::ERR__QUEUE_FULL)),
+              std::string::npos)
+        << err;
 }
 
 TEST(KafkaTest, MessagesTheClientGivesUpOnAreCountedAndTheirTotalSaidLast) {
@@ -284,6 +311,8 @@ TEST(KafkaTest, MessagesTheClientGivesUpOnAreCountedAndTheirTotalSaidLast) {
     };
     const Case cases[] = {
         // Every produce request is answered with an error no retry mends.
+        // Once the client has met it, it refuses the topic's next messages
+        // at once: those are lost as well, and counted by the caller.
         {"refused by the broker", cluster.bootstraps(),
          [&] { cluster.failProduceRequests(MESSAGES, RD_KAFKA_RESP_ERR_TOPIC_AUTHORIZATION_FAILED); }},
         // No broker: the messages expire in the client's queue.
@@ -292,31 +321,80 @@ TEST(KafkaTest, MessagesTheClientGivesUpOnAreCountedAndTheirTotalSaidLast) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         c.arrange();
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
+        CapturedOutput captured;
+        std::uint64_t refused = 0;
         std::uint64_t undelivered = 0;
         {
             KafkaProducer producer(c.servers, std::nullopt, std::nullopt, "events", {{"message.timeout.ms", "500"}});
             for (const dto::EventDto& event : transport_test::processEvents(MESSAGES)) {
-                producer.produce(dto::EventWriter::compact(event), nullptr);
+                // As the exporter does: a refusal costs this message only.
+                try {
+                    producer.produce(dto::EventWriter::compact(event), nullptr);
+                } catch (const std::runtime_error&) {
+                    ++refused;
+                }
             }
             // Bounds a hang only: the poll thread serves the reports within a
             // second of the time-out.
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (producer.undeliveredMessages() < MESSAGES && std::chrono::steady_clock::now() < deadline) {
+            while (refused + producer.undeliveredMessages() < MESSAGES && std::chrono::steady_clock::now() < deadline) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
             undelivered = producer.undeliveredMessages();
         }
         // The reporter holds back all but the first total of its window.
         qnova_lib::reporter().flushAll();
-        testing::internal::GetCapturedStdout();
-        const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(MESSAGES, undelivered);
-        const std::string said = " messages for topic events not delivered since the agent started";
-        const std::size_t at = err.rfind(said);
-        ASSERT_NE(std::string::npos, at) << err;
-        const std::size_t number = err.rfind(' ', at - 1) + 1;
-        EXPECT_EQ(std::to_string(undelivered), err.substr(number, at - number)) << err;
+        const std::string err = captured.release().second;
+        // Every message is lost exactly once: refused at once or given up on.
+        EXPECT_EQ(MESSAGES, refused + undelivered);
+        EXPECT_LT(refused, MESSAGES) << "the client refused the first message before the broker did";
+        EXPECT_EQ(std::to_string(undelivered),
+                  lastTotal(err, " messages for topic events not delivered since the agent started"))
+            << err;
     }
+}
+
+TEST(KafkaTest, AtStopQueuedMessagesGetTheirWaitAndTheUnsentAreSaidLast) {
+    MockCluster cluster;
+    cluster.createTopic("delivered");
+    const RefusingPort refusing;
+    const auto events = transport_test::processEvents(5);
+    std::vector<Message> expected;
+    for (const dto::EventDto& event : events) {
+        expected.push_back({dto::EventWriter::compact(event), false});
+    }
+
+    std::optional<KafkaProducer> reachable(std::in_place, cluster.bootstraps(), std::nullopt, std::nullopt,
+                                           "delivered");
+    std::optional<KafkaProducer> unreachable(std::in_place, refusing.servers(), std::nullopt, std::nullopt,
+                                             "queued");
+    // What earlier tests held back is not this stop's.
+    qnova_lib::reporter().flushAll();
+    CapturedOutput stopping;
+    for (const Message& message : expected) {
+        reachable->produce(message.value, nullptr);
+        unreachable->produce(message.value, nullptr);
+    }
+    // The wait ends once the reachable broker has them all; the other queue
+    // waits it out.
+    KafkaProducer::closeAll(std::chrono::seconds(3));
+    // Offered after closing: neither queued nor refused, but counted.
+    unreachable->produce(expected[0].value, nullptr);
+    KafkaProducer::reportUnsentAll();
+    const std::string err = stopping.release().second;
+
+    // The agent's process ends at this point. Destroyed instead, the closed
+    // producers neither wait again nor repeat their report.
+    CapturedOutput destroying;
+    reachable.reset();
+    unreachable.reset();
+    qnova_lib::reporter().flushAll();
+    const std::string destroyed = destroying.release().second;
+    EXPECT_EQ(destroyed.find("when the producer closed"), std::string::npos) << destroyed;
+
+    EXPECT_EQ(cluster.readUntil("delivered", expected.back().value), expected);
+    const std::string unsent = "KafkaProducer: 6 messages for topic queued not delivered when the producer closed\n";
+    ASSERT_GE(err.size(), unsent.size()) << err;
+    EXPECT_EQ(err.substr(err.size() - unsent.size()), unsent) << err;
+    EXPECT_EQ(err.find("topic delivered not delivered"), std::string::npos) << err;
 }

@@ -71,6 +71,18 @@ public:
     bool bindTo(const sockaddr* source, socklen_t length) {
         return ::bind(m_fd.get(), source, length) == 0;
     }
+    // Binds the sender to a privileged port (below 1024: only root may) on the
+    // listener's address, one that no other socket of the host holds.
+    bool bindPrivileged() {
+        sockaddr_storage local = m_address;
+        for (int port = 1023; port >= 512; --port) {
+            reinterpret_cast<sockaddr_in&>(local).sin_port = htons(static_cast<std::uint16_t>(port));
+            if (::bind(m_fd.get(), reinterpret_cast<sockaddr*>(&local), m_length) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
     void send(const std::string& bytes) {
         ASSERT_EQ(::sendto(m_fd.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&m_address),
                            m_length),
@@ -167,7 +179,13 @@ TEST(UdpTransportTest, OnlyTheExactSendersOfTheAgentsExportersAreHeard) {
     const Case cases[] = {
         {"the exporter", [&] { exporter.exportData({processEvent(1)}); }, true},
         {"another ephemeral port", [&] { RawSender(port).send(forged); }, false},
-        {"a privileged port", [&] { RawSender(port, 999).send(forged); }, false},
+        {"a privileged port",
+         [&] {
+             RawSender privileged(port);
+             ASSERT_TRUE(privileged.bindPrivileged()) << "every privileged port is taken";
+             privileged.send(forged);
+         },
+         false},
         {"nobody", [&] { sendAsNobody(port, {forged}); }, false},
     };
     testing::internal::CaptureStderr();
@@ -204,8 +222,13 @@ TEST(UdpTransportTest, EveryRealEventArrivesThroughAForeignFlood) {
     EXPECT_TRUE(listener->getLogs().empty());
     ASSERT_TRUE(listener->socket().connectedToSender());
 
+    // Each batch waits until the flood has sent as many datagrams again, so
+    // the two interleave whatever share of the CPU each thread gets.
+    constexpr std::uint32_t EVENTS = 10000;
+    constexpr std::uint32_t BATCH = 500;
     std::atomic<bool> flooding{true};
     std::atomic<std::uint64_t> floodSent{0};
+    std::atomic<bool> floodKeptUp{true};
     std::thread flood([&] {
         RawSender foreign(listener->port());
         const std::string junk = "junk";
@@ -214,11 +237,17 @@ TEST(UdpTransportTest, EveryRealEventArrivesThroughAForeignFlood) {
             floodSent.fetch_add(1, std::memory_order_relaxed);
         }
     });
-    constexpr std::uint32_t EVENTS = 10000;
     std::thread sender([&] {
-        for (std::uint32_t first = 0; first < EVENTS; first += 500) {
+        for (std::uint32_t first = 0; first < EVENTS; first += BATCH) {
+            const std::uint64_t due = floodSent.load() + BATCH;
+            // Bounds a stalled flood only.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (floodSent.load() < due && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::yield();
+            }
+            floodKeptUp = floodKeptUp && floodSent.load() >= due;
             std::vector<dto::EventDto> batch;
-            for (std::uint32_t n = first; n < first + 500; ++n) {
+            for (std::uint32_t n = first; n < first + BATCH; ++n) {
                 batch.push_back(processEvent(n, 300));
             }
             exporter.exportData(std::move(batch));
@@ -230,7 +259,8 @@ TEST(UdpTransportTest, EveryRealEventArrivesThroughAForeignFlood) {
     sender.join();
     flooding = false;
     flood.join();
-    EXPECT_GT(floodSent.load(), 10000u);
+    EXPECT_TRUE(floodKeptUp.load()) << "the flood stalled";
+    EXPECT_GE(floodSent.load(), EVENTS);
     ASSERT_EQ(received.size(), EVENTS);
     for (std::uint32_t n = 0; n < EVENTS; ++n) {
         EXPECT_EQ(std::get<ProcessCreationDto::ProcessCreation>(received[n].payload).pid, n);

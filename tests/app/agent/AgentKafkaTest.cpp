@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "tests/app/agent/AgentEvents.h"
 #include "tests/app/agent/AgentProcess.h"
 #include "tests/app/agent/MockKafka.h"
+#include "tests/support/RefusingPort.h"
 #include "tests/support/TestEnvironment.h"
 
 namespace {
@@ -105,6 +107,42 @@ TEST(AgentKafkaTest, KafkaExportersDeliverAuditProvenanceAndAlertEventsUntilSigt
     ASSERT_TRUE(status) << "still running after SIGTERM";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 15) << describeWaitStatus(*status);
     EXPECT_EQ(processesRunning(install.executable()), std::vector<pid_t>{});
+}
+
+// The agent ends its process on SIGTERM without destroying its services: the
+// producers' own final report never ran, and what was queued was lost unsaid.
+TEST(AgentKafkaTest, StoppedDuringAKafkaOutageTheAgentSaysLastHowManyMessagesWereStillQueued) {
+    QNOVA_REQUIRE_ROOT();
+    const RefusingPort down;
+    const std::vector<int> ports = freeUdpPorts(2);
+    Json config = requiredConfig(ports[0], ports[1]);
+    config["os"]["exporter"]["args"]["exporters"].push_back(kafkaExporter(down.servers(), "os"));
+
+    AgentInstall install;
+    install.write("agent.json", config.dump(4));
+    AgentProcess agent(install, {{"--config", "agent.json"}, true, "", ""});
+    ASSERT_NO_FATAL_FAILURE(waitUntilAgentSees(install.events("os")));
+    // Its event is in the log, so the same batch has been offered to Kafka.
+    const std::vector<std::string> echoArgs{"/bin/echo", uniqueWord("qnova-kafka-outage")};
+    runCommand(echoArgs);
+    const Documents logged = waitForEvents(install.events("os"), [&](const Documents& documents) {
+        return findDocument(documents, [&](const Json& d) { return isProcessWithArgs(d, echoArgs); });
+    });
+    ASSERT_NE(findDocument(logged, [&](const Json& d) { return isProcessWithArgs(d, echoArgs); }), nullptr)
+        << agent.standardError();
+
+    ASSERT_TRUE(agent.running()) << agent.standardError();
+    const std::optional<int> status = agent.terminate();
+    ASSERT_TRUE(status) << "still running after SIGTERM";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 15) << describeWaitStatus(*status);
+
+    const std::string err = agent.standardError();
+    std::smatch said;
+    const std::regex last("KafkaProducer: ([0-9]+) messages for topic os not delivered when the producer closed\\n$");
+    ASSERT_TRUE(std::regex_search(err, said, last)) << err;
+    // At least every event logged: none reached the broker.
+    EXPECT_GE(std::stoull(said[1]), logged.size()) << err;
+    EXPECT_EQ(occurrences(err, "not delivered when the producer closed"), 1u) << err;
 }
 
 }  // namespace

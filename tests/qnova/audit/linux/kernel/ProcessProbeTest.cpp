@@ -306,10 +306,12 @@ TEST_F(ProcessProbeTest, OverlongPathIsCutAndOneTooDeepToWalkFallsBackToTheExecs
             : argv0;
         EXPECT_EQ(expected, processOf(*exec)->executable);
     }
-    // The count is read and reported at most once a second.
+    // The count is read and reported at most once a second; the deadline
+    // only bounds a hang, a loaded machine may take several.
     const std::string said = " paths since the agent started";
     std::string err;
-    for (int i = 0; i < 50 && err.find(said) == std::string::npos; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (err.find(said) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         m_recorder->eventsUpToNow();
         err += testing::internal::GetCapturedStderr();
