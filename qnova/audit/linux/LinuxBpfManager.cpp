@@ -338,6 +338,8 @@ LinuxBpfManager::LinuxBpfManager() {
 LinuxBpfManager::~LinuxBpfManager() = default;
 
 void LinuxBpfManager::signalHandler(int signum) {
+    // The agent blocks both signals and takes them on its start-up thread, so
+    // this runs only where nobody does (a program that loads the probes alone).
     // _exit, not exit: exit would run static destructors while the service
     // threads still use what they destroy.
     _exit(signum);
