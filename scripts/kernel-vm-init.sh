@@ -30,7 +30,9 @@ $bb mkdir -p /dev/pts /dev/shm /run /tmp /sys/fs/bpf /sys/kernel/tracing
 $bb mount -t devpts devpts /dev/pts
 $bb mount -t tmpfs tmpfs /dev/shm
 $bb mount -t tmpfs tmpfs /run
-$bb mount -t tmpfs tmpfs /tmp
+# No tmpfs over /tmp: the root is one already, and a build under /tmp (a CI
+# clone) must stay in view at the path its binaries were built for.
+$bb chmod 1777 /tmp
 $bb mount -t cgroup2 cgroup2 /sys/fs/cgroup
 $bb mount -t tracefs tracefs /sys/kernel/tracing
 $bb mount -t bpf bpf /sys/fs/bpf

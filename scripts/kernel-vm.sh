@@ -109,7 +109,9 @@ put_stripped "$agent_tests"
 mkdir -p "$root$source_dir/app"
 cp "$source_dir/app/config.json" "$root$source_dir/app/"
 cp -r "$source_dir/app/rules" "$root$source_dir/app/"
-find "$build_dir" -name '*.bpf.o' -exec cp {} "$root/qnova-vm/bpf/" \;
+# RejectedProgram is a test's program that every kernel must refuse: its test
+# checks the refusal, inside the VM too.
+find "$build_dir" -name '*.bpf.o' ! -name 'RejectedProgram.bpf.o' -exec cp {} "$root/qnova-vm/bpf/" \;
 
 cat > "$root/etc/passwd" <<'EOF'
 root:x:0:0:root:/root:/bin/bash
