@@ -130,7 +130,7 @@ private:
     std::condition_variable m_wake;
     std::atomic<bool> m_running{false};
     std::thread m_pollThread;
-    // Held by produce() while it queues, and by stopTaking(): once closed, no
+    // Held by produce() while it queues, and by close(): once closed, no
     // message enters the queue, so the unsent total said at stop is exact.
     std::mutex m_takingMutex;
     bool m_closed = false;
