@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "qnova/lib/utils/JsonReader.h"
+#include "dto/EventReader.h"
 #include "transport/JsonErrorReport.h"
 
 namespace {
@@ -42,7 +42,7 @@ std::vector<dto::EventDto> UDPSocketEventListener::getLogs() {
         // conversion's copying.
         dto::EventDto& event = batch.emplace_back();
         try {
-            qnova_lib::JsonReader::parse(*text).get_to(event);
+            dto::EventReader::read(*text, event);
         } catch (const nlohmann::json::exception& e) {
             batch.pop_back();
             reportJsonError(key, e);
