@@ -35,7 +35,8 @@ struct ThreadState {
     std::string padded;
 };
 
-// Reads the members of an object whose keys are among `keys`, each at most
+// Reads the members of an object whose keys (none holding a quote or a
+// backslash) are among `keys`, each at most
 // once, handing each value to `onMember(index of its key, value)`; `seen`
 // gets a bit per key read. Keys are looked for from the one after the last
 // found: the writer's documents hold them in the order listed.
@@ -50,13 +51,15 @@ bool readMembers(od::value value, const std::array<std::string_view, N>& keys, s
     seen = 0;
     std::size_t next = 0;
     for (auto member : object) {
-        std::string_view key;
-        if (member.unescaped_key().get(key)) {
+        // Keys as they stand in the text, unescaped by nobody: a key spelt
+        // with an escape matches none and goes to the reference.
+        od::raw_json_string key;
+        if (member.key().get(key)) {
             return false;
         }
         std::size_t index = next;
         std::size_t tried = 0;
-        while (tried < N && keys[index] != key) {
+        while (tried < N && !key.unsafe_is_equal(keys[index])) {
             index = index + 1 == N ? 0 : index + 1;
             ++tried;
         }
@@ -354,9 +357,9 @@ bool readTop(std::size_t index, od::value v, Parsed& p) {
     case PARENT_PROCESSES:
         return readItems(v, [&](od::value element) {
             static constexpr std::array<std::string_view, 2> KEYS{"executable", "pid"};
-            auto& [pid, executable] = p.provenance.parentProcesses.emplace_back();
+            auto& parent = p.provenance.parentProcesses.emplace_back();
             return readExactly(element, KEYS, [&](std::size_t i, od::value m) {
-                return i == 0 ? readText(m, executable) : readInteger(m, pid);
+                return i == 0 ? readText(m, parent.second) : readInteger(m, parent.first);
             });
         });
     case PATH: return readItems(v, [&](od::value node) { return readNode(node, p.graph); });

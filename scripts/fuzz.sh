@@ -31,19 +31,19 @@ extra_seeds() {
     case "$1" in
         config) echo app/config.json ;;
         sigma_rule) find tests/data/sigma-linux app/rules -type f -name '*.yml' ;;
-        file_listener | udp_datagram) find fuzz/corpus/event_document -type f ;;
+        file_listener | udp_datagram | event_codec) find fuzz/corpus/event_document -type f ;;
     esac
 }
 
 # The token dictionary of a target's input format.
 dictionary() {
     case "$1" in
-        file_listener | udp_datagram) echo fuzz/dict/event_document.dict ;;
+        file_listener | udp_datagram | event_codec) echo fuzz/dict/event_document.dict ;;
         *) echo "fuzz/dict/$1.dict" ;;
     esac
 }
 
-targets=(event_document config sigma_rule ring_buffer_record file_listener udp_datagram)
+targets=(event_document event_codec config sigma_rule ring_buffer_record file_listener udp_datagram)
 pids=()
 for target in "${targets[@]}"; do
     work="$build/run/$target"
