@@ -27,8 +27,9 @@ namespace od = simdjson::ondemand;
 // needs to say what went wrong.
 
 // A parser and a padded copy of the text per thread, kept between reads.
-// Either grown past this by a rare huge text is let go afterwards.
-constexpr std::size_t KEPT_BYTES = std::size_t{4} << 20;
+// Both are let go after a text longer than this (a datagram is at most 64
+// KB): the parser's indexes take several times the text.
+constexpr std::size_t KEPT_BYTES = std::size_t{1} << 20;
 
 struct ThreadState {
     od::parser parser;
@@ -457,20 +458,20 @@ bool EventReader::readDirect(std::string_view text, EventDto& event) {
     state.padded.assign(text);
     state.padded.append(simdjson::SIMDJSON_PADDING, ' ');
     bool taken = false;
-    od::document document;
-    if (!state.parser.iterate(state.padded.data(), text.size(), state.padded.size()).get(document)) {
+    {
+        od::document document;
         od::value root;
         Parsed parsed;
         // The root is read as an object through a value so that one reader
         // serves every level.
-        if (!document.get_value().get(root)) {
-            taken = readMembers(root, EventLayout::KEYS, parsed.top,
-                                [&](std::size_t index, od::value v) { return readTop(index, v, parsed); }) &&
-                    // Nothing may follow the object but white space.
-                    document.current_location().error() == simdjson::OUT_OF_BOUNDS && complete(parsed, event);
-        }
+        taken = !state.parser.iterate(state.padded.data(), text.size(), state.padded.size()).get(document) &&
+                !document.get_value().get(root) &&
+                readMembers(root, EventLayout::KEYS, parsed.top,
+                            [&](std::size_t index, od::value v) { return readTop(index, v, parsed); }) &&
+                // Nothing may follow the object but white space.
+                document.current_location().error() == simdjson::OUT_OF_BOUNDS && complete(parsed, event);
     }
-    if (state.padded.capacity() > KEPT_BYTES) {
+    if (text.size() > KEPT_BYTES) {
         std::string().swap(state.padded);
         state.parser = od::parser();
     }

@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include <nlohmann/json.hpp>
-#include <simdjson.h>
 
 namespace dto {
 
@@ -66,60 +65,42 @@ void appendEscape(std::string& out, unsigned char byte) {
     }
 }
 
-// The text from its first ill-formed sequence on, a byte at a time: rare,
-// so plain rather than fast. `text` starts at a character boundary.
-void appendRepairing(std::string& out, std::string_view text) {
-    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-    const std::size_t size = text.size();
-    std::size_t run = 0;
-    std::size_t i = 0;
-    const auto flushTo = [&](std::size_t end) { out.append(text.data() + run, end - run); };
-    while (i < size) {
-        const unsigned char lead = byte(i);
-        if (lead < 0x80) {
-            if (needsEscape(lead)) {
-                flushTo(i);
-                appendEscape(out, lead);
-                run = i + 1;
-            }
-            ++i;
-            continue;
-        }
-        // Continuation bytes after the lead, and the range of the first.
-        std::size_t need = 0;
-        unsigned char lo = 0x80;
-        unsigned char hi = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            need = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            need = 2;
-            lo = lead == 0xE0 ? 0xA0 : 0x80;
-            hi = lead == 0xED ? 0x9F : 0xBF;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            need = 3;
-            lo = lead == 0xF0 ? 0x90 : 0x80;
-            hi = lead == 0xF4 ? 0x8F : 0xBF;
-        }
-        std::size_t taken = 1;  // bytes of the sequence found good so far
-        while (need > 0 && taken <= need && i + taken < size) {
-            const unsigned char next = byte(i + taken);
-            if (next < (taken == 1 ? lo : 0x80) || next > (taken == 1 ? hi : 0xBF)) {
-                break;
-            }
-            ++taken;
-        }
-        if (need > 0 && taken == need + 1) {
-            i += taken;
-            continue;
-        }
-        // The good part goes as one replacement; the byte that broke the
-        // sequence is read again as the start of the next.
-        flushTo(i);
-        out += REPLACEMENT;
-        i += taken;
-        run = i;
+// The bytes from `at` (at most `left`, at least one) that make one
+// character, or, when they are ill-formed, the maximal part of a sequence
+// that one U+FFFD replaces: the lead and the continuation bytes that were
+// still possible; the byte that broke the sequence starts the next.
+struct Sequence {
+    std::size_t length;
+    bool wellFormed;
+};
+
+Sequence sequenceAt(const unsigned char* at, std::size_t left) {
+    const unsigned char lead = at[0];
+    // Continuation bytes after the lead, and the range of the first
+    // (Unicode's table of well-formed byte sequences).
+    std::size_t need = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        need = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        need = 2;
+        lo = lead == 0xE0 ? 0xA0 : 0x80;
+        hi = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        need = 3;
+        lo = lead == 0xF0 ? 0x90 : 0x80;
+        hi = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return {1, false};  // starts nothing
     }
-    flushTo(size);
+    std::size_t taken = 1;
+    while (taken <= need && taken < left && at[taken] >= lo && at[taken] <= hi) {
+        ++taken;
+        lo = 0x80;
+        hi = 0xBF;
+    }
+    return {taken, taken == need + 1};
 }
 
 }  // namespace
@@ -130,14 +111,12 @@ void JsonText::appendString(std::string& out, std::string_view text) {
     const std::size_t size = text.size();
     std::size_t run = 0;  // start of the bytes not yet appended
     std::size_t i = 0;
-    // Once the first byte past ASCII is met, the rest is checked as UTF-8 in
-    // one call; from then on only the bytes to escape stop the scan.
-    bool checked = false;
     while (true) {
+        // Past every byte that stands as it is, eight at a time.
         std::uint64_t flags = 0;
         while (i + 8 <= size) {
             const std::uint64_t word = load(data + i);
-            flags = escapedBytes(word) | (checked ? 0 : (word & HIGHS));
+            flags = escapedBytes(word) | (word & HIGHS);
             if (flags != 0) {
                 break;
             }
@@ -147,7 +126,7 @@ void JsonText::appendString(std::string& out, std::string_view text) {
             i += firstFlagged(flags);
         } else {
             while (i < size && !needsEscape(static_cast<unsigned char>(data[i])) &&
-                   (checked || static_cast<unsigned char>(data[i]) < 0x80)) {
+                   static_cast<unsigned char>(data[i]) < 0x80) {
                 ++i;
             }
             if (i == size) {
@@ -155,20 +134,19 @@ void JsonText::appendString(std::string& out, std::string_view text) {
             }
         }
         const auto byte = static_cast<unsigned char>(data[i]);
-        if (byte >= 0x80) {
-            // Everything before is ASCII, so a character starts here.
-            if (simdjson::validate_utf8(data + i, size - i)) {
-                checked = true;
-                continue;
-            }
+        if (byte < 0x80) {
             out.append(data + run, i - run);
-            appendRepairing(out, text.substr(i));
-            out += '"';
-            return;
+            appendEscape(out, byte);
+            run = ++i;
+            continue;
         }
-        out.append(data + run, i - run);
-        appendEscape(out, byte);
-        run = ++i;
+        const Sequence sequence = sequenceAt(reinterpret_cast<const unsigned char*>(data + i), size - i);
+        if (!sequence.wellFormed) {
+            out.append(data + run, i - run);
+            out += REPLACEMENT;
+            run = i + sequence.length;
+        }
+        i += sequence.length;
     }
     out.append(data + run, size - run);
     out += '"';

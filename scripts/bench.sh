@@ -78,6 +78,12 @@ bash bench/idle.sh "$build" "$out" "$idle_seconds" >&2
             row("event document", "typical (5 args) write+read, per core", k(v["BM_EventDocument_Typical|items_per_second"]) "/s", "-", "-")
             row("event document", "large (64 x 4 KB) write+read, per core", sprintf("%.0f/s", v["BM_EventDocument_Large|items_per_second"]), "-", "-")
             row("event document", "typical write only / read only, per core", k(v["BM_EventDocument_WriteTypical|items_per_second"]) "/s / " k(v["BM_EventDocument_ReadTypical|items_per_second"]) "/s", "-", "-")
+            # The codec beside the same work through a JSON value, in the same run.
+            w = v["BM_EventDocument_WriteTypical|items_per_second"]; wr = v["BM_EventDocument_WriteTypical_Reference|items_per_second"]
+            r = v["BM_EventDocument_ReadTypical|items_per_second"]; rr = v["BM_EventDocument_ReadTypical_Reference|items_per_second"]
+            row("event document", "typical write / read, per event (through a JSON value)", sprintf("%.2f / %.2f us (%.2f / %.2f us)", 1e6 / w, 1e6 / r, 1e6 / wr, 1e6 / rr), "<= 1 / 1.5 us, >= 5x", (1e6 / w <= 1 && 1e6 / r <= 1.5 && w >= 5 * wr && r >= 5 * rr) ? "met" : "missed")
+            l = v["BM_EventDocument_Large|bytes_per_second"]; lr = v["BM_EventDocument_Large_Reference|bytes_per_second"]
+            row("event document", "large write+read (through a JSON value)", sprintf("%.0f MB/s (%.0f MB/s)", l / 1e6, lr / 1e6), ">= 1,000 MB/s, >= 5x", (l >= 1e9 && l >= 5 * lr) ? "met" : "missed")
             u = "BM_UdpHop_Burst10k/iterations:5/manual_time"
             row("UDP hop", "events/s, 10,000-event bursts", k(v[u "|items_per_second"]) "/s", ">= 100k/s", v[u "|items_per_second"] >= 100000 ? "met" : "missed")
             row("UDP hop", "lost per burst (worst of 5)", sprintf("%.0f (%.0f)", v[u "|lost_per_burst"], v[u "|lost_worst_burst"]), "0", v[u "|lost_worst_burst"] == 0 ? "met" : "missed")

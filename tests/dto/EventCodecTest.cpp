@@ -172,6 +172,8 @@ std::vector<Case> cases() {
         all.push_back({"number bounds", e});
     }
     all.push_back({"large", with(dto::PROCESSCREATIONLABEL, process(std::vector<std::string>(64, std::string(4096, 'L'))))});
+    // Past what a reader's thread keeps between documents.
+    all.push_back({"huge", with(dto::PROCESSCREATIONLABEL, process(std::vector<std::string>(5, std::string(300000, 'H'))))});
     all.push_back({"network", with(dto::NETWORKCONNECTIONLABEL, connection())});
     all.push_back({"software", with(dto::SOFTWAREINSTALLEDLABEL,
                                     SoftwareInstalledDto::SoftwareInstalled{"libc6", "2.36-9", "Debian <d@d.org>", ""})});
