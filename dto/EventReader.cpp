@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -37,10 +39,10 @@ struct ThreadState {
 };
 
 // Reads the members of an object whose keys (none holding a quote or a
-// backslash) are among `keys`, each at most
-// once, handing each value to `onMember(index of its key, value)`; `seen`
-// gets a bit per key read. Keys are looked for from the one after the last
-// found: the writer's documents hold them in the order listed.
+// backslash) are among `keys`, each at most once, handing each value to
+// `onMember(index of its key, value)`; `seen` gets a bit per key read. Keys
+// are looked for from the one after the last found: the writer's documents
+// hold them in the order listed.
 template <std::size_t N, typename OnMember>
 bool readMembers(od::value value, const std::array<std::string_view, N>& keys, std::uint32_t& seen,
                  OnMember&& onMember) {

@@ -363,7 +363,9 @@ void EventText::appendReusing(std::string& out, const EventDto& variant, const E
                               std::string_view baseText, const std::vector<std::size_t>& baseEnds) {
     const Layout layout = layoutOf(variant);
     const Layout baseLayout = layoutOf(base);
-    if (static_cast<std::size_t>(std::popcount(baseLayout.members)) != baseEnds.size() || baseEnds.back() >= baseText.size()) {
+    // Ends that are not the base's own document's: nothing is taken from it.
+    if (static_cast<std::size_t>(std::popcount(baseLayout.members)) != baseEnds.size() ||
+        baseEnds.back() >= baseText.size()) {
         append(out, variant);
         return;
     }
@@ -373,9 +375,11 @@ void EventText::appendReusing(std::string& out, const EventDto& variant, const E
         if (left != layout.members) {
             out += ',';
         }
-        if ((baseLayout.members & EventLayout::bit(member)) != 0 && sameMember(member, variant, layout.kind, base, baseLayout.kind)) {
+        const std::uint32_t memberBit = EventLayout::bit(member);
+        if ((baseLayout.members & memberBit) != 0 &&
+            sameMember(member, variant, layout.kind, base, baseLayout.kind)) {
             // From after the comma (or brace) before it to its end.
-            const auto index = static_cast<std::size_t>(std::popcount(baseLayout.members & (EventLayout::bit(member) - 1)));
+            const auto index = static_cast<std::size_t>(std::popcount(baseLayout.members & (memberBit - 1)));
             const std::size_t begin = index == 0 ? 1 : baseEnds[index - 1] + 1;
             out.append(baseText.substr(begin, baseEnds[index] - begin));
         } else {

@@ -357,7 +357,8 @@ TEST(EventCodecTest, ReaderFailsExactlyAsTheLibraryOnBrokenText) {
     for (std::size_t cut = 0; cut < text.size(); ++cut) {
         expectSameRead(text.substr(0, cut), "cut at " + std::to_string(cut));
     }
-    for (const std::string& trailing : std::vector<std::string>{"x", "{}", "]", "}", ",", "\f", "\v", " 1", std::string(1, '\0'), "\xFF",
+    using Texts = std::vector<std::string>;
+    for (const std::string& trailing : Texts{"x", "{}", "]", "}", ",", "\f", "\v", " 1", std::string(1, '\0'), "\xFF",
                                         "/* c */", "// c"}) {
         expectSameRead(text + trailing, "trailing " + trailing);
         expectSameRead(trailing + text, "leading " + trailing);
@@ -369,16 +370,17 @@ TEST(EventCodecTest, ReaderFailsExactlyAsTheLibraryOnBrokenText) {
     for (int c = 0; c < 0x20; ++c) {
         expectSameRead(text.substr(0, host) + static_cast<char>(c) + text.substr(host), "raw byte " + std::to_string(c));
     }
-    for (const std::string& escape : std::vector<std::string>{"\\u0000", "\\ud83d\\ude00", "\\ud800", "\\udc00x", "\\u12", "\\x", "\\/",
+    for (const std::string& escape : Texts{"\\u0000", "\\ud83d\\ude00", "\\ud800", "\\udc00x", "\\u12", "\\x", "\\/",
                                       "\\U0041", "\\u00e9"}) {
         expectSameRead(text.substr(0, host) + escape + text.substr(host), "escape " + escape);
     }
     const std::string usage = "\"usage\":0.5";
     const std::string cores = "\"cores\":2";
-    for (const std::string& number : std::vector<std::string>{"0", "-0", "-0.0", "1", "01", "1.", ".5", "1e5", "1E+2", "1e-400", "1e400", "-1e400",
+    for (const std::string& number : Texts{"0", "-0", "-0.0", "1", "01", "1.", ".5", "1e5", "1E+2", "1e-400", "1e400", "-1e400",
                                       "2147483647", "2147483648", "-2147483648", "-2147483649", "9223372036854775807",
                                       "9223372036854775808", "18446744073709551615", "18446744073709551616",
-                                      "123456789012345678901234567890", "0.1000000000000000055511151231257827", "3.14159265358979323846264338327950288",
+                                      "123456789012345678901234567890", "0.1000000000000000055511151231257827",
+                                      "3.14159265358979323846264338327950288",
                                       "1.00000000000000011102230246251565404236316680908203125", "1234567890123456789.5",
                                       "0.1234567890123456789", "12345678901234567890e-20",
                                       "4.9406564584124654e-324", "2.2250738585072011e-308", "1.7976931348623157e308",
@@ -394,7 +396,7 @@ TEST(EventCodecTest, ReaderFailsExactlyAsTheLibraryOnBrokenText) {
     std::string escapedKey = text;
     escapedKey.replace(escapedKey.find("\"message\""), 9, "\"m\\u0065ssage\"");
     expectSameRead(escapedKey, "escaped key");
-    for (const std::string& other : std::vector<std::string>{"", "[]", "null", "1", "\"x\"", "{}", "[{}]", "{\"@timestamp\":1}"}) {
+    for (const std::string& other : Texts{"", "[]", "null", "1", "\"x\"", "{}", "[{}]", "{\"@timestamp\":1}"}) {
         expectSameRead(other, "document " + other);
     }
 }
