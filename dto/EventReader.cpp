@@ -126,8 +126,9 @@ bool readInteger(od::value value, T& out) {
     return true;
 }
 
-// Digits of a decimal mantissa that the parser's fast path converts exactly.
-constexpr std::size_t MAX_EXACT_DIGITS = 19;
+// Significant digits of a decimal mantissa that the parser's fast path
+// takes (from 19 on it takes another); the writer writes at most 17.
+constexpr std::size_t MAX_EXACT_DIGITS = 18;
 
 // A JSON number as the reference converts it (an integer is read as one and
 // then converted, so "-0" gives 0.0), or null as NaN.
@@ -165,15 +166,19 @@ bool readReal(od::value value, double& out) {
         return true;
     }
     // Library 3.0.1 misreads some numbers of more than 19 digits (its
-    // exact path for them is wrong); the writer never makes one, so such a
-    // number is left to the reference.
+    // path for long mantissas is wrong); the writer never makes one, so
+    // such a number is left to the reference.
     const std::string_view token = value.raw_json_token();
     std::size_t digits = 0;
+    bool leading = true;  // zeros before the first other digit do not count
     for (const char c : token) {
         if (c == 'e' || c == 'E') {
             break;
         }
-        digits += c >= '0' && c <= '9' ? 1 : 0;
+        if (c >= '1' && c <= '9') {
+            leading = false;
+        }
+        digits += !leading && c >= '0' && c <= '9' ? 1 : 0;
     }
     return digits <= MAX_EXACT_DIGITS && !value.get_double().get(out) && std::isfinite(out);
 }

@@ -183,6 +183,9 @@ std::vector<Case> cases() {
         all.push_back({"cpu " + std::to_string(usage), with(dto::CPUSTATUSLABEL, CpuStatusDto::CpuStatus{usage, -3})});
     }
     all.push_back({"memory", with(dto::MEMORYSTATUSLABEL, MemoryStatusDto::MemoryStatus{0.123456789, 15.5})});
+    // Written in full with zeros before seventeen digits.
+    all.push_back({"memory small", with(dto::MEMORYSTATUSLABEL,
+                                        MemoryStatusDto::MemoryStatus{0.0004750763622607713, 2.1702299285494155e-75})});
     all.push_back({"memory NaN", with(dto::MEMORYSTATUSLABEL, MemoryStatusDto::MemoryStatus{NaN, -INF})});
     all.push_back({"wifi", with(dto::WIFISTATUSLABEL, WifiStatusDto::WifiStatus{-52.5, true, "home \"net\"", "a4:00"})});
     all.push_back({"wifi NaN", with(dto::WIFISTATUSLABEL, WifiStatusDto::WifiStatus{NaN, false, "\xFF", ""})});
