@@ -73,7 +73,7 @@ void skip(const dto::EventDto& event) {
 ProvenanceService::ProvenanceService(std::unique_ptr<IEventListener> listener,
                                      std::unique_ptr<IEventExporter> exporter, std::size_t maxProcesses,
                                      std::size_t maxTableBytes, std::size_t maxOutputBytes)
-    : IService(std::move(listener), std::move(exporter)),
+    : IService(std::move(listener), std::move(exporter), "qnova-prov"),
       processTree(maxProcesses, maxTableBytes),
       m_maxOutputBytes(maxOutputBytes) {}
 
