@@ -17,6 +17,12 @@ public:
     // contents are replaced). Throws nlohmann::json::exception as the parse
     // and `from_json` do; `event` is unspecified after a throw.
     static void read(std::string_view text, EventDto& event);
+
+    // The fast half alone: reads `text` into `event` and returns true when
+    // it is a document as the writer makes them (any white space, any key
+    // order); returns false, `event` untouched, for anything else, which
+    // read() leaves to the JSON library.
+    static bool readDirect(std::string_view text, EventDto& event);
 };
 
 }  // namespace dto

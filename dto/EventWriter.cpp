@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 
+#include "dto/EventText.h"
 #include "qnova/lib/utils/CutMark.h"
 #include "qnova/lib/utils/Utf8.h"
 
@@ -86,6 +87,30 @@ EventWriter::Members EventWriter::compactMembers(const nlohmann::json& document)
     return members;
 }
 
+EventWriter::Members EventWriter::compactMembers(const EventDto& event) {
+    Members members;
+    members.text.reserve(EventText::sizeHint(event));
+    EventText::append(members.text, event, &members.ends);
+    return members;
+}
+
+std::string EventWriter::compactReusing(const EventDto& variant, const EventDto& base, std::string_view baseText,
+                                        const std::vector<std::size_t>& baseEnds) {
+    std::string text;
+    text.reserve(baseText.size() + RESERVED_FOR_CHANGES);
+    EventText::appendReusing(text, variant, base, baseText, baseEnds);
+    return text;
+}
+
+std::string EventWriter::compact(const EventDto& event) {
+    // Reserved once from the record's own sizes: a document of a long
+    // command line costs one block of about its size and no copy.
+    std::string text;
+    text.reserve(EventText::sizeHint(event));
+    EventText::append(text, event);
+    return text;
+}
+
 std::string EventWriter::compactReusing(const nlohmann::json& document, const nlohmann::json& base,
                                         std::string_view baseText, const std::vector<std::size_t>& baseEnds) {
     if (!document.is_object() || !base.is_object() || baseEnds.size() != base.size()) {
@@ -118,10 +143,6 @@ std::string EventWriter::compactReusing(const nlohmann::json& document, const nl
     }
     buffer += '}';
     return buffer;
-}
-
-std::string EventWriter::compact(const EventDto& event) {
-    return dump(nlohmann::json(event));
 }
 
 namespace {
@@ -218,12 +239,12 @@ bool cutLongest(const std::vector<std::string*>& texts, std::size_t excess, std:
 }  // namespace
 
 std::optional<std::string> EventWriter::compactWithin(const EventDto& event, std::size_t limit) {
-    nlohmann::json document(event);
-    std::string whole = dump(document);
+    std::string whole = compact(event);
     if (whole.size() <= limit) {
         return whole;
     }
-    return compactWithin(std::move(document), whole.size(), limit);
+    // Rare, and cut text by text: the JSON value is the simpler place for it.
+    return compactWithin(nlohmann::json(event), whole.size(), limit);
 }
 
 std::optional<std::string> EventWriter::compactWithin(nlohmann::json document, std::size_t wholeSize,

@@ -18,7 +18,9 @@ namespace dto {
 
 class EventWriter {
 public:
-    // One event as a compact document on one line (no trailing newline).
+    // One event as a compact document on one line (no trailing newline):
+    // byte for byte the JSON library's compact text of `to_json`'s value,
+    // written straight from the record.
     static std::string compact(const EventDto& event);
 
     // A compact document and where each top-level member's text ends in it
@@ -30,7 +32,15 @@ public:
         std::string text;
         std::vector<std::size_t> ends;
     };
-    // Byte for byte the compact document of `document`.
+    // The compact document of `event` and its member ends.
+    static Members compactMembers(const EventDto& event);
+    // The compact document of `variant`, with the text of every top-level
+    // member it holds equal to `base`'s taken from `baseText`, the document
+    // of `base` whose member ends compactMembers gave as `baseEnds`.
+    static std::string compactReusing(const EventDto& variant, const EventDto& base, std::string_view baseText,
+                                      const std::vector<std::size_t>& baseEnds);
+    // The same for any JSON values: byte for byte the compact document of
+    // `document`.
     static Members compactMembers(const nlohmann::json& document);
     // The compact document of `document`, with the text of every top-level
     // member that `base` holds equal taken from `baseText`, the document of

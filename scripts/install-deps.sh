@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
     cmake make g++ pkg-config
-    nlohmann-json3-dev libyaml-cpp-dev librdkafka-dev libssl-dev zlib1g-dev liblz4-dev
+    nlohmann-json3-dev libsimdjson-dev libyaml-cpp-dev librdkafka-dev libssl-dev zlib1g-dev liblz4-dev
     libbpf-dev bpftool clang llvm libelf-dev
     libclang-rt-14-dev
     libaudit-dev libauparse-dev

@@ -13,7 +13,7 @@ const std::vector<std::string>& CompactBatch::documents(std::size_t count) {
         m_documents.reserve(m_batch.size());
         m_memberEnds.reserve(m_batch.size());
         for (std::size_t i = m_documents.size(); i < count; ++i) {
-            dto::EventWriter::Members members = dto::EventWriter::compactMembers(nlohmann::json(m_batch[i]));
+            dto::EventWriter::Members members = dto::EventWriter::compactMembers(m_batch[i]);
             m_documents.push_back(std::move(members.text));
             m_memberEnds.push_back(std::move(members.ends));
         }
@@ -34,6 +34,5 @@ const std::optional<std::string>& CompactBatch::within(std::size_t index, std::s
 
 std::string CompactBatch::documentOf(std::size_t index, const dto::EventDto& variant) {
     const std::string& document = documents(index + 1).at(index);
-    return dto::EventWriter::compactReusing(nlohmann::json(variant), nlohmann::json(m_batch[index]), document,
-                                            m_memberEnds[index]);
+    return dto::EventWriter::compactReusing(variant, m_batch[index], document, m_memberEnds[index]);
 }
