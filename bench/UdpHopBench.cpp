@@ -25,6 +25,7 @@
 
 #include "bench/BenchEvents.h"
 #include "bench/LoopbackPort.h"
+#include "runtime/HeapPolicy.h"
 #include "transport/UDPSocketEventExporter.h"
 #include "transport/UDPSocketEventListener.h"
 
@@ -114,6 +115,10 @@ std::pair<std::size_t, Clock::time_point> receiveBurst(UDPSocketEventListener& l
 }
 
 void BM_UdpHop_Burst10k(benchmark::State& state) {
+    // The agent's heap settings: without them the allocator maps each batch's
+    // vector afresh and the receiver's figure is mostly page faults the agent
+    // does not take.
+    setHeapPolicy();
     const int port = qnova_bench::freeLoopbackPort();
     const auto senders = std::make_shared<UDPSocketSenders>();
     UDPSocketEventListener listener(port, senders);

@@ -205,10 +205,17 @@ for round in $(seq 1 "$rounds"); do
             after=$(tool_cpu "$tool")
             if is_agent "$tool"; then
                 thread_cpu_ns "$agent_pid" >"$work/threads-after"
-                # Per service thread, in creation order (see bench/idle.sh).
+                # Per service thread, by its name; a build whose threads carry
+                # none is read in creation order (see bench/idle.sh).
                 paste "$work/threads-before" "$work/threads-after" | awk -v t="$tool" -v m="$mode" -v r="$round" -v n="$processes" '
-                    BEGIN { split("startup audit provenance aggregation sigma software status", name, " ") }
-                    { i++; printf "%s\t%s\t%s\t%s\t%.1f\n", t, m, r, (i in name ? name[i] : "thread-" i), ($4 - $2) / 1000 / n }' >>"$threads"
+                    BEGIN {
+                        split("startup audit provenance aggregation sigma software status", name, " ")
+                        own["qnova-agent"] = "startup"; own["qnova-audit"] = "audit"; own["qnova-prov"] = "provenance"
+                        own["qnova-agg"] = "aggregation"; own["qnova-sigma"] = "sigma"
+                        own["qnova-software"] = "software"; own["qnova-status"] = "status"
+                    }
+                    { i++; label = ($6 in own && $6 != "qnova-agent") ? own[$6] : (i in name ? name[i] : "thread-" i)
+                      printf "%s\t%s\t%s\t%s\t%.1f\n", t, m, r, label, ($5 - $2) / 1000 / n }' >>"$threads"
             fi
             seconds=$(sed -n 's/.* seconds=\([0-9.]*\).*/\1/p' <<<"$result")
             cpu=$(sed -n 's/.* cpu_seconds=\([0-9.]*\).*/\1/p' <<<"$result")

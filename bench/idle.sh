@@ -45,8 +45,9 @@ AGENT_PID=
     echo -e "thread\tcpu_percent_of_core\tcpu_ms"
     paste "$work/before" "$work/after" | awk -v el="$elapsed_ns" -v names="${names[*]}" '
         BEGIN { n = split(names, name, " ") }
-        { i++; d = $4 - $2; total += d
-          printf "%s\t%.3f\t%.0f\n", (i <= n ? name[i] : "thread-" i), 100 * d / el, d / 1e6 }
+        { i++; d = $5 - $2; total += d
+          label = ($3 ~ /^qnova-/ && i > 1) ? $3 : (i <= n ? name[i] : "thread-" i)
+          printf "%s\t%.3f\t%.0f\n", label, 100 * d / el, d / 1e6 }
         END { printf "all\t%.3f\t%.0f\n", 100 * total / el, total / 1e6 }'
     echo -e "rss_start_MB\t$(awk -v k="$rss_start" 'BEGIN { printf "%.1f", k / 1024 }')"
     echo -e "rss_end_MB\t$(awk -v k="$rss_end" 'BEGIN { printf "%.1f", k / 1024 }')"

@@ -35,13 +35,24 @@ cpu_ns() {
     echo "$sum"
 }
 
-# "tid ns" per live thread of a process, in thread-id order (creation order).
+# "tid ns name" per live thread of a process, in thread-id order (creation
+# order); the name is the thread's own (comm).
 thread_cpu_ns() {
-    local pid=$1 t v
+    local pid=$1 t v name
     for t in $(find /proc/"$pid"/task -mindepth 1 -maxdepth 1 -printf '%f\n' | sort -n); do
         read -r v _ <"/proc/$pid/task/$t/schedstat" 2>/dev/null || continue
-        echo "$t $v"
+        read -r name <"/proc/$pid/task/$t/comm" 2>/dev/null || name=-
+        echo "$t $v $name"
     done
+}
+
+# CPU time (ns) of the service thread named <name>; in a build whose threads
+# carry no names, of the <index>-th thread in creation order (1 is the
+# start-up thread, then audit, provenance, aggregation, sigma...).
+service_thread_ns() {  # <pid> <name> <index>
+    thread_cpu_ns "$1" | awk -v name="$2" -v index_="$3" '
+        $3 == name { named = $2 } NR == index_ + 0 { nth = $2 }
+        END { print (named != "" ? named : (nth != "" ? nth : 0)) }'
 }
 
 rss_kb() { awk '/^VmRSS:/ {print $2}' /proc/"$1"/status; }

@@ -6,7 +6,8 @@
 #           full rate: 3,000 with four arguments of 4,000 bytes (16 KB) and
 #           2,000 with ten (40 KB). Every one should reach events/os,
 #           events/provenance and events/alerts (the shipped shadow-file
-#           rule); counted there by marker, with the agent's peak memory.
+#           rule); counted there by marker, with the agent's peak memory and
+#           the provenance thread's share of a core during the run.
 #   storms  as the user nobody: 40,000 processes with a 3.9 KB executable
 #           path at about 316/s, and 8 workers x 400 processes of 64
 #           arguments of 4,095 bytes at full rate; meanwhile root runs 120
@@ -41,7 +42,10 @@
 # (divides the process counts of long and storms, for a short trial),
 # QNOVA_PRESSURE_TOOLS and QNOVA_PRESSURE_STORMS (which tools and storms:
 # default all), QNOVA_PRESSURE_DEEP_RUNS (deep runs per tool, default 1),
-# QNOVA_PRESSURE_ROOT_RATE (root's processes per second in deep, default 4).
+# QNOVA_PRESSURE_ROOT_RATE (root's processes per second in deep, default 4),
+# QNOVA_PRESSURE_LONG_WORKERS (workers in long, default 4). To hold a whole
+# run to some cores, start the script under taskset: the agents and the
+# workload inherit its mask.
 # Writes <out-dir>/pressure-*.tsv. Needs root; the audit state is restored on
 # exit and auditd never left running (as in capture.sh).
 set -euo pipefail
@@ -58,6 +62,7 @@ distinct=${QNOVA_PRESSURE_DISTINCT:-300000}
 cpu_processes=${QNOVA_PRESSURE_CPU_PROCESSES:-1000}
 rounds=${QNOVA_PRESSURE_ROUNDS:-3}
 scale=${QNOVA_PRESSURE_SCALE:-1}
+long_workers=${QNOVA_PRESSURE_LONG_WORKERS:-4}
 execload=$build/bench/qnova-execload
 logfollow=$build/bench/qnova-logfollow
 shipped_logs=
@@ -210,25 +215,31 @@ lost_line() { grep -ao 'the ring buffer was full: [0-9]*' "$work/agent/agent.err
 
 if [[ " $parts " == *" long "* ]]; then
     table=$out/pressure-long.tsv
-    echo -e "agent\tcase\tprocesses\tos\tprovenance\talerts\tpeak_rss_mb\tseconds" >"$table"
+    echo -e "agent\tcase\tworkers\tprocesses\tos\tprovenance\talerts\tpeak_rss_mb\tseconds\tprov_cpu_share" >"$table"
     for agent in $agents; do
         for spec in "16k 3000 4" "40k 2000 10"; do
             read -r name n args <<<"$spec"
             n=$((n / scale))
             start_tool "$agent"
             marker="qpl-$agent-$name-$$"
-            result=$("$execload" "$n" 4 "$marker" /usr/bin/cat --before /etc/shadow \
+            prov_before=$(service_thread_ns "$agent_pid" qnova-prov 3)
+            started=$(date +%s%N)
+            result=$("$execload" "$n" "$long_workers" "$marker" /usr/bin/cat --before /etc/shadow \
                 --marker-prefix /nonexistent/ --args "$args" --arg-bytes 4000 --any-status)
             seconds=$(sed -n 's/.* seconds=\([0-9.]*\).*/\1/p' <<<"$result")
             wait_settled "$n" 10 180 count_in "$agent" alerts "$marker" >/dev/null
+            # The provenance thread's share of one core from the start of the
+            # load until the last alert was written.
+            prov_share=$(awk -v c=$(($(service_thread_ns "$agent_pid" qnova-prov 3) - prov_before)) \
+                -v w=$(($(date +%s%N) - started)) 'BEGIN { printf "%.2f", c / w }')
             wait_idle "$agent_pid" 600
             os=$(count_in "$agent" os "$marker")
             provenance=$(count_in "$agent" provenance "$marker")
             alerts=$(count_in "$agent" alerts "$marker")
             peak=$(($(peak_kb "$agent_pid") / 1024))
             stop_tool "$agent"
-            echo -e "$agent\t$name\t$n\t$os\t$provenance\t$alerts\t$peak\t$seconds" >>"$table"
-            echo "pressure: $agent $name: $n processes, os $os, provenance $provenance, alerts $alerts, peak $peak MB" >&2
+            echo -e "$agent\t$name\t$long_workers\t$n\t$os\t$provenance\t$alerts\t$peak\t$seconds\t$prov_share" >>"$table"
+            echo "pressure: $agent $name from $long_workers workers: $n processes, os $os, provenance $provenance, alerts $alerts, peak $peak MB, provenance thread $prov_share of a core" >&2
         done
     done
     column -t -s $'\t' "$table"

@@ -5,6 +5,8 @@
 // every derived destructor calls waitThreadComplete() first so the loop never
 // runs on a half-destroyed service.
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -30,13 +32,23 @@ public:
     // through; nothing when null.
     using Housekeeping = void (*)();
 
-    // `housekeeping` is the heap give-back unless the service must never be
-    // held up by it: it locks every arena in turn and can take a quarter of a
-    // second, so the thread that drains the kernel's ring passes null and the
-    // other services' loops do it.
+    // The kernel keeps at most this many bytes of a thread's name.
+    static constexpr std::size_t MAX_THREAD_NAME = 15;
+
+    IService(std::unique_ptr<IEventListener> listener, std::unique_ptr<IEventExporter> exporter)
+        : IService(std::move(listener), std::move(exporter), "qnova-service") {}
+    // `threadName` names the service thread, so that per-thread views of the
+    // agent (top -H, perf, /proc/<pid>/task) show which service is busy; it
+    // is cut to MAX_THREAD_NAME bytes. `housekeeping` is the heap give-back
+    // unless the service must never be held up by it: it locks every arena in
+    // turn and can take a quarter of a second, so the thread that drains the
+    // kernel's ring passes null and the other services' loops do it.
     IService(std::unique_ptr<IEventListener> listener, std::unique_ptr<IEventExporter> exporter,
-             Housekeeping housekeeping = &giveBackFreeHeap)
-        : m_listener(std::move(listener)), m_exporter(std::move(exporter)), m_housekeeping(housekeeping) {}
+             std::string threadName, Housekeeping housekeeping = &giveBackFreeHeap)
+        : m_listener(std::move(listener)),
+          m_exporter(std::move(exporter)),
+          m_threadName(std::move(threadName).substr(0, MAX_THREAD_NAME)),
+          m_housekeeping(housekeeping) {}
     IService(const IService&) = delete;
     IService& operator=(const IService&) = delete;
 
@@ -51,7 +63,13 @@ public:
         }
         m_running.store(true);
         try {
-            m_thread = std::jthread([this] { entrypoint(m_running); });
+            m_thread = std::jthread([this] {
+                // Named from inside: a name set from the start-up thread could
+                // come after the thread's first pass, and a failure here
+                // costs only the name.
+                ::pthread_setname_np(::pthread_self(), m_threadName.c_str());
+                entrypoint(m_running);
+            });
         } catch (...) {
             m_running.store(false);
             throw;
@@ -119,6 +137,7 @@ private:
         return status == 0 && name ? std::string(name.get()) : std::string(mangled);
     }
 
+    const std::string m_threadName;
     const Housekeeping m_housekeeping;
     std::atomic<bool> m_running{false};
     std::mutex m_stopMutex;

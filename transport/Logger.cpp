@@ -88,14 +88,12 @@ void Logger::writeLines(std::vector<std::string> lines) {
             report(currentPath() + " was moved or removed; writing to a new file");
         }
     }
-    // Sized once for the whole batch: grown line by line, a batch of long
-    // command lines would be copied again at every doubling.
-    std::size_t bytes = 0;
-    for (const std::string& line : lines) {
-        bytes += line.size() + 1;
-    }
-    std::string run;
-    run.reserve(bytes);
+    // Written from the lines themselves, a newline after each, many pieces
+    // per call: joined into one buffer first, every logged byte would be
+    // copied once more.
+    static const char NEWLINE = '\n';
+    std::vector<iovec> run;
+    run.reserve(2 * lines.size());
     std::size_t inRun = 0;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (inRun == 0 && !m_file && !openCurrentFile()) {
@@ -104,8 +102,8 @@ void Logger::writeLines(std::vector<std::string> lines) {
             return;
         }
         m_sizeKB += static_cast<long double>(lines[i].size()) / 1024.0L;
-        run += lines[i];
-        run.push_back('\n');
+        run.push_back(iovec{lines[i].data(), lines[i].size()});
+        run.push_back(iovec{const_cast<char*>(&NEWLINE), 1});
         ++inRun;
         if (m_sizeKB > static_cast<long double>(m_maxSizeKB)) {
             append(run, inRun);
@@ -120,8 +118,8 @@ void Logger::writeLines(std::vector<std::string> lines) {
     }
 }
 
-void Logger::append(const std::string& text, std::size_t lines) {
-    if (const int error = transport_io::writeAll(m_file.get(), text); error != 0) {
+void Logger::append(std::vector<iovec>& pieces, std::size_t lines) {
+    if (const int error = transport_io::writeAll(m_file.get(), pieces.data(), pieces.size()); error != 0) {
         report("cannot write " + currentPath() + ": " + transport_io::errorText(error) + "; " +
                transport_io::countLoss(m_linesLost, lines, "lines"));
     }

@@ -6,6 +6,8 @@
 // held one cycle earlier. Owned (shared) by its exporter and used only by the
 // thread of that exporter's service; one Logger per directory and extension.
 
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -37,7 +39,8 @@ public:
 private:
     // Writes `lines` lines of `text` to the open current file; a failed
     // write is reported.
-    void append(const std::string& text, std::size_t lines);
+    // Writes `pieces` (advanced past what was written) for `lines` lines.
+    void append(std::vector<iovec>& pieces, std::size_t lines);
     void rotateLogs();
     std::string renameLogFile();
     void openNewEmptyFile();

@@ -73,6 +73,7 @@ struct UDPSocket::ReceiveSlots {
     Control controls[COUNT]{};
     std::size_t filled = 0;  // datagrams the last call gave
     std::size_t next = 0;    // the first of them not yet looked at
+    bool drained = false;    // the last call left the queue empty
 };
 
 void enableSockets() {}
@@ -365,10 +366,19 @@ std::optional<std::string_view> UDPSocket::receiveView(std::chrono::steady_clock
         }
         // Takes what is queued without waiting; when nothing is, waits for a
         // datagram up to the 1 s time-out or the caller's deadline, whichever
-        // is nearer. MSG_TRUNC: each length is the datagram's real one, so a
-        // cut one is seen.
-        const int got = ::recvmmsg(m_sock.get(), slots.headers, ReceiveSlots::COUNT,
-                                   MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC, nullptr);
+        // is nearer. A call that found fewer datagrams than it had room for
+        // emptied the queue, so the next one waits first: a receiver that
+        // keeps up with its sender would otherwise spend a call per wake-up
+        // on learning that nothing more is there. MSG_TRUNC: each length is
+        // the datagram's real one, so a cut one is seen.
+        int got = -1;
+        if (slots.drained && !waitReadable(deadline)) {
+            errno = ETIMEDOUT;
+        } else {
+            got = ::recvmmsg(m_sock.get(), slots.headers, ReceiveSlots::COUNT,
+                             MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC, nullptr);
+        }
+        slots.drained = false;
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
@@ -386,6 +396,7 @@ std::optional<std::string_view> UDPSocket::receiveView(std::chrono::steady_clock
         }
         slots.filled = static_cast<std::size_t>(got);
         slots.next = 0;
+        slots.drained = slots.filled < ReceiveSlots::COUNT;
     }
 }
 

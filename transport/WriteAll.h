@@ -3,19 +3,33 @@
 // (a full disk, a signal), and the writers of this folder must then report
 // instead of leaving half a line behind without a word.
 
+#include <limits.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 namespace transport_io {
 
-// 0 when every byte was written, else the errno of the failing call.
-inline int writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+// `count` pieces written back to back, many per call; 0 when every byte was
+// written, else the errno of the failing call. The pieces are advanced past
+// what was written, so they are the caller's scratch.
+inline int writeAll(int fd, iovec* parts, std::size_t count) {
+    for (;;) {
+        // An empty piece left at the front would make a call write nothing.
+        while (count > 0 && parts->iov_len == 0) {
+            ++parts;
+            --count;
+        }
+        if (count == 0) {
+            return 0;
+        }
+        const ssize_t written = ::writev(fd, parts, static_cast<int>(std::min<std::size_t>(count, IOV_MAX)));
         if (written < 0) {
             if (errno == EINTR) {
                 continue;
@@ -25,9 +39,23 @@ inline int writeAll(int fd, std::string_view bytes) {
         if (written == 0) {
             return EIO;
         }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
+        auto left = static_cast<std::size_t>(written);
+        while (left > 0 && left >= parts->iov_len) {
+            left -= parts->iov_len;
+            ++parts;
+            --count;
+        }
+        if (left > 0) {
+            parts->iov_base = static_cast<char*>(parts->iov_base) + left;
+            parts->iov_len -= left;
+        }
     }
-    return 0;
+}
+
+// The same for one run of bytes.
+inline int writeAll(int fd, std::string_view bytes) {
+    iovec piece{const_cast<char*>(bytes.data()), bytes.size()};
+    return writeAll(fd, &piece, 1);
 }
 
 // strerror without its static buffer (every service thread reports).

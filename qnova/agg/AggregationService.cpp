@@ -43,7 +43,7 @@ AggregationService::AggregationService(std::unique_ptr<IEventListener> listener,
                                        Aggregator processCreationAggregator,
                                        Aggregator networkConnectionAggregator, Aggregator graphAggregator,
                                        std::unique_ptr<ITimer> timer)
-    : IService(std::move(listener), std::move(exporter)),
+    : IService(std::move(listener), std::move(exporter), "qnova-agg"),
       processCreationAggregator(std::move(processCreationAggregator)),
       networkConnectionAggregator(std::move(networkConnectionAggregator)),
       graphAggregator(std::move(graphAggregator)),

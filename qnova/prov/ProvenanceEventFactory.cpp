@@ -1,6 +1,7 @@
 #include "qnova/prov/ProvenanceEventFactory.h"
 
 #include <stdexcept>
+#include <utility>
 #include <variant>
 
 namespace qnova_prov {
@@ -9,16 +10,19 @@ namespace {
 
 const std::string PROVENANCELABEL = "Provenance_Data";
 
-const ProcessCreationDto::ProcessCreation& processOf(const dto::EventDto& event) {
-    const auto* process = std::get_if<ProcessCreationDto::ProcessCreation>(&event.payload);
+// For a const event or one whose payload is moved on.
+template <typename Event>
+auto& processOf(Event& event) {
+    auto* process = std::get_if<ProcessCreationDto::ProcessCreation>(&event.payload);
     if (process == nullptr) {
         throw std::invalid_argument("Entry must be of type ProcessCreation");
     }
     return *process;
 }
 
-const NetworkConnectionDto::NetworkConnection& connectionOf(const dto::EventDto& event) {
-    const auto* connection = std::get_if<NetworkConnectionDto::NetworkConnection>(&event.payload);
+template <typename Event>
+auto& connectionOf(Event& event) {
+    auto* connection = std::get_if<NetworkConnectionDto::NetworkConnection>(&event.payload);
     if (connection == nullptr) {
         throw std::invalid_argument("Entry must be of type NetworkConnection");
     }
@@ -36,12 +40,12 @@ GraphNodeDto::GraphNode pathOf(const ProvenanceEventFactory::Chain& chain) {
 
 }  // namespace
 
-dto::EventDto ProvenanceEventFactory::CreateProvEventFromProcess(const dto::EventDto& event, const Chain& chain) {
+dto::EventDto ProvenanceEventFactory::CreateProvEventFromProcess(dto::EventDto event, Chain chain) {
     dto::EventDto out = dto::derivedFrom(event);
     out.message = dto::PROCESSCREATIONLABEL;
     out.analysis = PROVENANCELABEL;
-    out.payload = processOf(event);
-    out.analysisPayload = ProvenanceDto::Provenance{chain};
+    out.payload = std::move(processOf(event));
+    out.analysisPayload = ProvenanceDto::Provenance{std::move(chain)};
     return out;
 }
 
@@ -55,12 +59,12 @@ dto::EventDto ProvenanceEventFactory::CreateGraphPathFromProcess(const dto::Even
     return out;
 }
 
-dto::EventDto ProvenanceEventFactory::CreateProvEventFromNetwork(const dto::EventDto& event, const Chain& chain) {
+dto::EventDto ProvenanceEventFactory::CreateProvEventFromNetwork(dto::EventDto event, Chain chain) {
     dto::EventDto out = dto::derivedFrom(event);
     out.message = dto::NETWORKCONNECTIONLABEL;
     out.analysis = PROVENANCELABEL;
-    out.payload = connectionOf(event);
-    out.analysisPayload = ProvenanceDto::Provenance{chain};
+    out.payload = std::move(connectionOf(event));
+    out.analysisPayload = ProvenanceDto::Provenance{std::move(chain)};
     return out;
 }
 

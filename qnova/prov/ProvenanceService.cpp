@@ -73,7 +73,7 @@ void skip(const dto::EventDto& event) {
 ProvenanceService::ProvenanceService(std::unique_ptr<IEventListener> listener,
                                      std::unique_ptr<IEventExporter> exporter, std::size_t maxProcesses,
                                      std::size_t maxTableBytes, std::size_t maxOutputBytes)
-    : IService(std::move(listener), std::move(exporter)),
+    : IService(std::move(listener), std::move(exporter), "qnova-prov"),
       processTree(maxProcesses, maxTableBytes),
       m_maxOutputBytes(maxOutputBytes) {}
 
@@ -85,7 +85,7 @@ ProvenanceService::~ProvenanceService() {
 std::vector<dto::EventDto> ProvenanceService::process(std::vector<dto::EventDto> batch) {
     std::vector<dto::EventDto> output;
     std::size_t outputBytes = 0;
-    for (const dto::EventDto& event : batch) {
+    for (dto::EventDto& event : batch) {
         // Sent before the next pair is made, so the service never holds much
         // more than the bound: one pair is at most two chains within their
         // budget and one input event.
@@ -99,20 +99,24 @@ std::vector<dto::EventDto> ProvenanceService::process(std::vector<dto::EventDto>
                 skip(event);
                 continue;
             }
-            const Chain chain = chainOf(*handleProcess(*created), false);
+            Chain chain = chainOf(*handleProcess(*created), false);
             outputBytes += 2 * chainBytes(chain) + payloadBytes(*created);
-            output.push_back(ProvenanceEventFactory::CreateProvEventFromProcess(event, chain));
-            output.push_back(ProvenanceEventFactory::CreateGraphPathFromProcess(event, chain));
+            // The path is made first: the provenance event then takes the
+            // input's payload and the chain instead of copies.
+            dto::EventDto path = ProvenanceEventFactory::CreateGraphPathFromProcess(event, chain);
+            output.push_back(ProvenanceEventFactory::CreateProvEventFromProcess(std::move(event), std::move(chain)));
+            output.push_back(std::move(path));
         } else if (event.message == dto::NETWORKCONNECTIONLABEL) {
             const auto* connection = std::get_if<NetworkConnectionDto::NetworkConnection>(&event.payload);
             if (connection == nullptr) {
                 skip(event);
                 continue;
             }
-            const Chain chain = handleNetworkConnection(*connection);
+            Chain chain = handleNetworkConnection(*connection);
             outputBytes += 2 * chainBytes(chain) + payloadBytes(*connection);
-            output.push_back(ProvenanceEventFactory::CreateProvEventFromNetwork(event, chain));
-            output.push_back(ProvenanceEventFactory::CreateGraphPathFromNetwork(event, chain));
+            dto::EventDto path = ProvenanceEventFactory::CreateGraphPathFromNetwork(event, chain);
+            output.push_back(ProvenanceEventFactory::CreateProvEventFromNetwork(std::move(event), std::move(chain)));
+            output.push_back(std::move(path));
         }
     }
     return output;

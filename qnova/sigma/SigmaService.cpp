@@ -9,7 +9,7 @@ namespace qnova_sigma {
 
 SigmaService::SigmaService(std::unique_ptr<IEventListener> listener, std::unique_ptr<IEventExporter> exporter,
                            std::unique_ptr<ISigmaRuleset> ruleset)
-    : IService(std::move(listener), std::move(exporter)),
+    : IService(std::move(listener), std::move(exporter), "qnova-sigma"),
       m_rules(ruleset->getSigmaRules()),
       m_reported(m_rules.size(), false) {}
 

@@ -3,7 +3,7 @@
 namespace qnova_software {
 
 SoftwareService::SoftwareService(std::unique_ptr<IEventListener> listener, std::unique_ptr<IEventExporter> exporter)
-    : IService(std::move(listener), std::move(exporter)) {}
+    : IService(std::move(listener), std::move(exporter), "qnova-software") {}
 
 SoftwareService::~SoftwareService() {
     // The loop calls process() on this object: it must end before we are gone.

@@ -4,7 +4,10 @@
 
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -65,8 +68,9 @@ private:
 // Counts events and throws on an event whose message is "poison".
 class CountingService : public IService<dto::EventDto, dto::EventDto> {
 public:
-    CountingService(Feed& feed)
-        : IService(std::make_unique<FeedListener>(feed), std::make_unique<FeedExporter>(feed)) {}
+    explicit CountingService(Feed& feed, std::string threadName = "qnova-service")
+        : IService(std::make_unique<FeedListener>(feed), std::make_unique<FeedExporter>(feed),
+                   std::move(threadName)) {}
     ~CountingService() { waitThreadComplete(); }
     std::vector<dto::EventDto> process(std::vector<dto::EventDto> batch) override {
         for (auto& e : batch) {
@@ -166,4 +170,37 @@ TEST(IServiceTest, AnEndingLoopWritesWhatTheReporterHeldBack) {
     const std::size_t last = err.rfind(key + ": ");
     ASSERT_NE(std::string::npos, last) << err;
     EXPECT_EQ(key + ": 7 lost in all\n", err.substr(last, err.find('\n', last) + 1 - last)) << err;
+}
+
+// The kernel refuses a thread name of more than 15 bytes outright, which
+// would leave the thread with its creator's name.
+TEST(IServiceTest, ServiceThreadCarriesItsNameCutToWhatTheKernelKeeps) {
+    struct Case {
+        const char* given;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"qnova-prov", "qnova-prov"},
+        {"qnova-123456789", "qnova-123456789"},
+        {"qnova-a-much-longer-name", "qnova-a-much-lo"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.given);
+        Feed feed;
+        CountingService service(feed, c.given);
+        service.startThread();
+        // The thread has named itself once its loop has called the listener.
+        ASSERT_TRUE(waitFor(feed, [&] { return feed.passes > 0; }));
+        std::multiset<std::string> names;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            if (std::getline(comm, name)) {
+                names.insert(name);
+            }
+        }
+        EXPECT_EQ(names.count(c.shown), 1u);
+        service.stop();
+        service.waitThreadComplete();
+    }
 }

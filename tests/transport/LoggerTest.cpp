@@ -141,6 +141,25 @@ TEST(LoggerTest, ABatchOfLinesRotatesWhereLineByLineWritesWould) {
     EXPECT_EQ(line('g', 50) + "\n", got.current);
 }
 
+// A batch of more lines than one system call takes pieces (two per line),
+// empty lines among them, arrives whole and in order.
+TEST(LoggerTest, ALargeBatchIsWrittenWholeAndInOrder) {
+    std::vector<std::string> lines;
+    std::string expected;
+    for (std::size_t i = 0; i < 5000; ++i) {
+        lines.push_back(i % 7 == 0 ? std::string() : std::to_string(i) + line('x', i % 300));
+        expected += lines.back() + "\n";
+    }
+    TempDir dir;
+    {
+        Logger logger(1 << 20, 5, dir.path().string(), "json");
+        logger.writeLines(lines);
+    }
+    const LogFiles got = scan(dir.path(), "json");
+    EXPECT_TRUE(got.rotated.empty());
+    EXPECT_EQ(expected, got.current);
+}
+
 TEST(LoggerTest, RestartAppendsToTheCurrentFileAndCountsItsSize) {
     TempDir dir;
     {

@@ -6,7 +6,7 @@ AuditService::AuditService(std::unique_ptr<IEventListener> listener, std::unique
     // No heap give-back on this thread: mid-burst it held up the drain of
     // the ring, which then refused records. Provenance and aggregation always
     // run beside it and give back for the whole process.
-    : IService(std::move(listener), std::move(exporter), nullptr) {}
+    : IService(std::move(listener), std::move(exporter), "qnova-audit", nullptr) {}
 
 AuditService::~AuditService() {
     waitThreadComplete();

@@ -134,12 +134,12 @@ void runLoad(const std::string& word, const LoadCase& load, int caseIndex, int w
     }
 }
 
-// Processes with command lines of tens of kilobytes, started as fast as the
-// machine allows, each reach the audit log, provenance and Sigma: neither a
-// batch larger than a receive buffer nor an event larger than a datagram
-// loses one.
-TEST(AgentLoadTest, EveryLongCommandLineAtFullRateReachesEveryStage) {
-    QNOVA_REQUIRE_ROOT();
+// Processes with command lines of tens of kilobytes, started from `workers`
+// threads as fast as the machine allows, each reach the audit log,
+// provenance and Sigma: neither a batch larger than a receive buffer nor an
+// event larger than a datagram loses one, nor a service slower than the
+// capture.
+void expectEveryLongCommandLineReachesEveryStage(int workers) {
     AgentInstall install;
     Json config = shippedConfig();
     // No event may rotate away before it is counted.
@@ -156,7 +156,7 @@ TEST(AgentLoadTest, EveryLongCommandLineAtFullRateReachesEveryStage) {
     const std::string word = uniqueWord("qnova-load");
     int expected = 0;
     for (std::size_t c = 0; c < std::size(cases); ++c) {
-        runLoad(word, cases[c], static_cast<int>(c), 4);
+        runLoad(word, cases[c], static_cast<int>(c), workers);
         expected += cases[c].processes;
     }
 
@@ -179,6 +179,18 @@ TEST(AgentLoadTest, EveryLongCommandLineAtFullRateReachesEveryStage) {
         }
     }
     EXPECT_TRUE(agent.running()) << agent.standardError();
+}
+
+TEST(AgentLoadTest, EveryLongCommandLineAtFullRateReachesEveryStage) {
+    QNOVA_REQUIRE_ROOT();
+    expectEveryLongCommandLineReachesEveryStage(4);
+}
+
+// More workers than the agent has service threads: the capture runs faster
+// and the services share the cores with the load.
+TEST(AgentLoadTest, EveryLongCommandLineAtFullRateFromEightWorkersReachesEveryStage) {
+    QNOVA_REQUIRE_ROOT();
+    expectEveryLongCommandLineReachesEveryStage(8);
 }
 
 // Starts `argv` as the user nobody with only `environment`, its output

@@ -6,11 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <numeric>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -115,6 +119,32 @@ unsigned total(const std::vector<unsigned>& counts) { return std::accumulate(cou
 
 TEST_F(AgentPipelineTest, EveryServiceLogsWhatTheHostDidUntilSigtermEndsTheAgent) {
     const pid_t self = ::getpid();
+
+    {
+        SCOPED_TRACE("each service thread carries its service's name");
+        const std::multiset<std::string> services{"qnova-agg",   "qnova-audit",    "qnova-prov",
+                                                  "qnova-sigma", "qnova-software", "qnova-status"};
+        std::multiset<std::string> named;
+        // A thread names itself as it starts, so the last may lag the first
+        // events a little.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            named.clear();
+            const std::string tasks = "/proc/" + std::to_string(m_agent->pid()) + "/task";
+            for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+                std::ifstream comm(task.path() / "comm");
+                std::string name;
+                if (std::getline(comm, name) && name.rfind("qnova-", 0) == 0 && name != "qnova-agent") {
+                    named.insert(name);
+                }
+            }
+            if (named == services || std::chrono::steady_clock::now() >= deadline) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_EQ(named, services);
+    }
 
     {
         SCOPED_TRACE("a process creation with its arguments, its provenance chain and its path");
