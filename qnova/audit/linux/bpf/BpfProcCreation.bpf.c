@@ -160,7 +160,12 @@ static long copy_argument(__u64 index, void *context)
     if (keep == 0 || keep > ARG_LEN_MAX)
         return 1;
     if (keep < n) {
-        scratch->text[used + keep - 1] = 0;
+        __u32 at = used + keep - 1;
+        /* Bounded in the register that indexes, as in copy_name. */
+        barrier_var(at);
+        if (at >= PROCESS_TEXT_MAX)
+            return 1;
+        scratch->text[at] = 0;
         walk->cutArgs |= bit;
         walk->shed = 1;
     }
