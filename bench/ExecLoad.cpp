@@ -12,6 +12,9 @@
 //                      K arguments of B bytes of BYTE (a number, default 'a')
 //                      after the marker instead of the three short ones
 //   --rate R           at most R processes per second over all workers
+//   --short-every K --short-marker M
+//                      every K-th process of a worker runs `program M-<worker>-<index>`
+//                      alone instead: a short exec hidden in a storm of long ones
 //   --user NAME        the workers switch to that user (and its group) first
 // A process that fails to start or exits non-zero counts as failed unless
 // --any-status is given (`cat` of a missing file exits 1 on purpose). The
@@ -48,6 +51,8 @@ struct Load {
     double rate = 0;  // processes per second over all workers; 0: no limit
     int workers = 1;
     bool anyStatus = false;
+    long shortEvery = 0;  // 0: none
+    std::string shortMarker;
 };
 
 // Runs one worker's share; returns the number of processes that failed to start or exit 0.
@@ -75,14 +80,21 @@ int runWorker(const Load& load, int worker, long count) {
             next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval);
         }
         std::string path = load.program;
-        std::string tag = load.markerPrefix + load.marker + "-" + std::to_string(worker) + "-" + std::to_string(i);
+        const std::string suffix = "-" + std::to_string(worker) + "-" + std::to_string(i);
         std::vector<char*> argv{path.data()};
-        for (std::string& arg : fixed) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(tag.data());
-        for (std::string& arg : after) {
-            argv.push_back(arg.data());
+        std::string tag;
+        if (load.shortEvery > 0 && i % load.shortEvery == load.shortEvery - 1) {
+            tag = load.shortMarker + suffix;
+            argv.push_back(tag.data());
+        } else {
+            tag = load.markerPrefix + load.marker + suffix;
+            for (std::string& arg : fixed) {
+                argv.push_back(arg.data());
+            }
+            argv.push_back(tag.data());
+            for (std::string& arg : after) {
+                argv.push_back(arg.data());
+            }
         }
         argv.push_back(nullptr);
         pid_t child = 0;
@@ -121,7 +133,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: qnova-execload <processes> <workers> <marker> [program [--before ARG]... "
                      "[--marker-prefix P] [--args K --arg-bytes B [--fill BYTE]] [--rate R] [--user NAME] "
-                     "[--any-status]]\n");
+                     "[--short-every K --short-marker M] [--any-status]]\n");
         return 2;
     }
     const long processes = std::strtol(argv[1], nullptr, 10);
@@ -149,6 +161,10 @@ int main(int argc, char** argv) {
             load.fill = static_cast<char>(std::strtol(argv[++i], nullptr, 0));
         } else if (hasValue && option == "--rate") {
             load.rate = std::strtod(argv[++i], nullptr);
+        } else if (hasValue && option == "--short-every") {
+            load.shortEvery = std::strtol(argv[++i], nullptr, 10);
+        } else if (hasValue && option == "--short-marker") {
+            load.shortMarker = argv[++i];
         } else if (hasValue && option == "--user") {
             user = argv[++i];
         } else {

@@ -4,7 +4,8 @@
 # storms, beside the peers Debian ships, in one run:
 #   long    4 workers start `cat /etc/shadow /nonexistent/<marker> <args>` at
 #           full rate: 3,000 with four arguments of 4,000 bytes (16 KB) and
-#           2,000 with ten (40 KB). Every one should reach events/os,
+#           2,000 with ten (40 KB), 1,000 with twenty (80 KB). Every one
+#           should reach events/os,
 #           events/provenance and events/alerts (the shipped shadow-file
 #           rule); counted there by marker, with the agent's peak memory and
 #           the provenance thread's share of a core during the run.
@@ -14,7 +15,10 @@
 #           `cat /etc/shadow <marker>`. Per tool: nobody's and root's
 #           processes captured (the agent: in events/os; root's alerts too),
 #           and the tool's peak memory. Tools: the agents, execsnoop, auditd
-#           (one execve rule, -b 8192).
+#           (one execve rule, -b 8192). The marked storm is the args storm
+#           with a short `/bin/true <marker>` as every 11th process of each
+#           worker (320 of 3,520). The agent's processes recorded with cut
+#           arguments are counted in events/os and beside its own totals.
 #   deep    as the user nobody: a copy of dash in a 3,890-byte folder, 128
 #           shells each starting the next from it, and 2,000 processes of a
 #           program in that folder at the bottom, every one with 128
@@ -209,15 +213,25 @@ wait_idle() {  # <pid> <limit>
     wait_quiet_for "$2" 50000000 cpu_ns "$1"
 }
 
+# Distinct marked processes whose event holds a cut argument.
+count_cut() {  # <marker> <files...>
+    local marker=$1
+    shift
+    # shellcheck disable=SC2002
+    { cat "$@" 2>/dev/null || true; } | { grep -a -e $'\u2026' -e '\\u2026' || true; } |
+        { grep -ao "$marker-[0-9]*-[0-9]*" || true; } | sort -u | wc -l
+}
+cut_line() { grep -ao '[0-9]* processes recorded with their arguments cut while the ring was filling' "$work/agent/agent.err" 2>/dev/null | tail -n 1 | grep -o '^[0-9]*' || echo 0; }
+
 lost_line() { grep -ao 'the ring buffer was full: [0-9]*' "$work/agent/agent.err" 2>/dev/null | tail -n 1 | grep -o '[0-9]*$' || echo 0; }
 
 # --- long command lines ------------------------------------------------------
 
 if [[ " $parts " == *" long "* ]]; then
     table=$out/pressure-long.tsv
-    echo -e "agent\tcase\tworkers\tprocesses\tos\tprovenance\talerts\tpeak_rss_mb\tseconds\tprov_cpu_share" >"$table"
+    echo -e "agent\tcase\tworkers\tprocesses\tos\tprovenance\talerts\tcut\tpeak_rss_mb\tseconds\tprov_cpu_share" >"$table"
     for agent in $agents; do
-        for spec in "16k 3000 4" "40k 2000 10"; do
+        for spec in "16k 3000 4" "40k 2000 10" "80k 1000 20"; do
             read -r name n args <<<"$spec"
             n=$((n / scale))
             start_tool "$agent"
@@ -236,10 +250,12 @@ if [[ " $parts " == *" long "* ]]; then
             os=$(count_in "$agent" os "$marker")
             provenance=$(count_in "$agent" provenance "$marker")
             alerts=$(count_in "$agent" alerts "$marker")
+            # shellcheck disable=SC2046
+            cut=$(count_cut "$marker" $(tool_files "$agent" os))
             peak=$(($(peak_kb "$agent_pid") / 1024))
             stop_tool "$agent"
-            echo -e "$agent\t$name\t$long_workers\t$n\t$os\t$provenance\t$alerts\t$peak\t$seconds\t$prov_share" >>"$table"
-            echo "pressure: $agent $name from $long_workers workers: $n processes, os $os, provenance $provenance, alerts $alerts, peak $peak MB, provenance thread $prov_share of a core" >&2
+            echo -e "$agent\t$name\t$long_workers\t$n\t$os\t$provenance\t$alerts\t$cut\t$peak\t$seconds\t$prov_share" >>"$table"
+            echo "pressure: $agent $name from $long_workers workers: $n processes, os $os, provenance $provenance, alerts $alerts, cut $cut, peak $peak MB, provenance thread $prov_share of a core" >&2
         done
     done
     column -t -s $'\t' "$table"
@@ -249,7 +265,7 @@ fi
 
 if [[ " $parts " == *" storms "* ]]; then
     table=$out/pressure-storms.tsv
-    echo -e "tool\tstorm\tprocesses\tcaptured\tlost\troot_processes\troot_captured\troot_alerts\tring_lost_reported\tpeak_rss_mb\tseconds" >"$table"
+    echo -e "tool\tstorm\tprocesses\tcaptured\tlost\tcut\tmarked\tmarked_captured\troot_processes\troot_captured\troot_alerts\tring_lost_reported\tring_cut_reported\tpeak_rss_mb\tseconds" >"$table"
     # An executable nobody may run, its path 3.9 KB long (the limit is 4,096).
     long_dir=$work/x
     while [ ${#long_dir} -lt 3900 ]; do long_dir=$long_dir/$(printf 'd%.0s' $(seq 1 100)); done
@@ -257,13 +273,14 @@ if [[ " $parts " == *" storms "* ]]; then
     cp /bin/true "$long_dir/true"
     chmod -R a+rX "$work/x"
     for tool in ${QNOVA_PRESSURE_TOOLS:-$agents execsnoop auditd}; do
-        for storm in ${QNOVA_PRESSURE_STORMS:-paths args}; do
+        for storm in ${QNOVA_PRESSURE_STORMS:-paths args marked}; do
             if ! start_tool "$tool"; then
                 stop_tool "$tool" || true
                 continue
             fi
             marker="qps-$tool-$storm-$$"
             root_marker="qpr-$tool-$storm-$$"
+            mark_marker="qpm-$tool-$storm-$$"
             if [ "$storm" = paths ]; then
                 n=$((40000 / scale))
                 "$execload" 120 1 "$root_marker" /usr/bin/cat --before /etc/shadow --args 0 --rate 1 --any-status >/dev/null &
@@ -273,7 +290,16 @@ if [[ " $parts " == *" storms "* ]]; then
                 n=$((3200 / scale))
                 "$execload" 120 1 "$root_marker" /usr/bin/cat --before /etc/shadow --args 0 --rate 20 --any-status >/dev/null &
                 root=$!
-                result=$("$execload" "$n" 8 "$marker" /bin/true --args 64 --arg-bytes 4095 --user nobody || true)
+                # marked: every 11th process of each worker is a short
+                # `/bin/true <marker>`, 320 beside the 3,200 long ones.
+                short=()
+                total=$n
+                if [ "$storm" = marked ]; then
+                    short=(--short-every 11 --short-marker "$mark_marker")
+                    total=$((n * 11 / 10))
+                fi
+                result=$("$execload" "$total" 8 "$marker" /bin/true \
+                    --args 64 --arg-bytes 4095 "${short[@]}" --user nobody || true)
             fi
             wait "$root" || true
             seconds=$(sed -n 's/.* seconds=\([0-9.]*\).*/\1/p' <<<"$result")
@@ -282,17 +308,27 @@ if [[ " $parts " == *" storms "* ]]; then
             wait_idle "$pid" 600
             captured=$(count_in "$tool" os "$marker")
             root_captured=$(count_in "$tool" os "$root_marker")
+            marked=-
+            marked_captured=-
+            if [ "$storm" = marked ]; then
+                marked=$((n / 10))
+                marked_captured=$(count_in "$tool" os "$mark_marker")
+            fi
             root_alerts=-
             ring=-
+            ring_cut=-
+            cut=-
             if is_agent "$tool"; then
                 wait_settled 120 5 60 count_in "$tool" alerts "$root_marker" >/dev/null
                 root_alerts=$(count_in "$tool" alerts "$root_marker")
                 ring=$(lost_line)
+                ring_cut=$(cut_line)
+                cut=$(count_cut "$marker" $(tool_files "$tool" os))
             fi
             peak=$(($(peak_kb "$pid") / 1024))
             stop_tool "$tool"
-            echo -e "$tool\t$storm\t$n\t$captured\t$((n - captured))\t120\t$root_captured\t$root_alerts\t$ring\t$peak\t$seconds" >>"$table"
-            echo "pressure: $tool $storm: $captured/$n of nobody's, $root_captured/120 of root's ($root_alerts alerts), ring lost $ring, peak $peak MB" >&2
+            echo -e "$tool\t$storm\t$n\t$captured\t$((n - captured))\t$cut\t$marked\t$marked_captured\t120\t$root_captured\t$root_alerts\t$ring\t$ring_cut\t$peak\t$seconds" >>"$table"
+            echo "pressure: $tool $storm: $captured/$n of nobody's ($cut cut), marked $marked_captured/$marked, $root_captured/120 of root's ($root_alerts alerts), ring lost $ring, cut $ring_cut, peak $peak MB, $seconds s" >&2
         done
     done
     column -t -s $'\t' "$table"

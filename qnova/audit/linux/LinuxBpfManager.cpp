@@ -358,7 +358,7 @@ void LinuxBpfManager::loadBpfPrograms() {
         throw std::runtime_error("failed to count the possible CPUs: " + reason(-cpus));
     }
     m_lostPerCpu.resize(static_cast<std::size_t>(cpus));
-    m_fallbacksPerCpu.resize(static_cast<std::size_t>(cpus));
+    m_perCpu.resize(static_cast<std::size_t>(cpus));
     m_lostRecordsMap = m_processCreationObj->maps.lost_records;
     // Before any probe attaches: a record lost from then on is this agent's.
     m_lostAtLoad = readLostRecordCount();
@@ -444,31 +444,51 @@ void LinuxBpfManager::reportLostRecords() {
     }
 }
 
-std::uint64_t LinuxBpfManager::pathFallbacks() {
+std::uint64_t LinuxBpfManager::sumPerCpu(bpf_map* map, const char* what) {
     const std::uint32_t slot = 0;
-    if (const int error = bpf_map__lookup_elem(m_processCreationObj->maps.path_fallbacks, &slot, sizeof slot,
-                                               m_fallbacksPerCpu.data(),
-                                               m_fallbacksPerCpu.size() * sizeof(std::uint64_t), 0);
+    if (const int error = bpf_map__lookup_elem(map, &slot, sizeof slot, m_perCpu.data(),
+                                               m_perCpu.size() * sizeof(std::uint64_t), 0);
         error != 0) {
-        throw std::runtime_error("failed to read the count of executable paths not walked: " + reason(-error));
+        throw std::runtime_error(std::string("failed to read the count of ") + what + ": " + reason(-error));
     }
-    return std::accumulate(m_fallbacksPerCpu.begin(), m_fallbacksPerCpu.end(), std::uint64_t{0});
+    return std::accumulate(m_perCpu.begin(), m_perCpu.end(), std::uint64_t{0});
 }
 
-void LinuxBpfManager::reportPathFallbacks() {
-    // After every batch, as for lost records: the record that fell back is
-    // in a batch, so the read after it sees the final count.
-    try {
-        const std::uint64_t fallbacks = pathFallbacks();
-        if (fallbacks != m_fallbacksReported) {
-            m_fallbacksReported = fallbacks;
-            // The total, as for lost records: a held-back line loses nothing.
-            qnova_lib::reporter().report(
-                "bpf-path-fallback", "the path of an executable could not be walked, the exec's own text stands in: " +
-                                         std::to_string(fallbacks) + " paths since the agent started");
+std::uint64_t LinuxBpfManager::pathFallbacks() {
+    return sumPerCpu(m_processCreationObj->maps.path_fallbacks, "executable paths not walked");
+}
+
+std::uint64_t LinuxBpfManager::shedRecords() {
+    return sumPerCpu(m_processCreationObj->maps.args_shed, "records with their arguments shed");
+}
+
+void LinuxBpfManager::reportObjectCounts() {
+    // After every batch, as for lost records: the record counted is in a
+    // batch, so the read after it sees the final count. Each line gives the
+    // total, as for lost records: a held-back line loses nothing.
+    const struct {
+        std::uint64_t (LinuxBpfManager::*read)();
+        std::uint64_t* reported;
+        const char* key;
+        const char* before;
+        const char* after;
+    } counts[] = {
+        {&LinuxBpfManager::pathFallbacks, &m_fallbacksReported, "bpf-path-fallback",
+         "the path of an executable could not be walked, the exec's own text stands in: ",
+         " paths since the agent started"},
+        {&LinuxBpfManager::shedRecords, &m_shedReported, "bpf-ring-filling", "",
+         " processes recorded with their arguments cut while the ring was filling, since the agent started"},
+    };
+    for (const auto& count : counts) {
+        try {
+            const std::uint64_t total = (this->*count.read)();
+            if (total != *count.reported) {
+                *count.reported = total;
+                qnova_lib::reporter().report(count.key, count.before + std::to_string(total) + count.after);
+            }
+        } catch (const std::exception& e) {
+            qnova_lib::reporter().report(std::string(count.key) + "-count", e.what());
         }
-    } catch (const std::exception& e) {
-        qnova_lib::reporter().report("bpf-path-count", e.what());
     }
 }
 
@@ -478,7 +498,7 @@ RingBufferPtr LinuxBpfManager::releaseRingBufferPtr() {
 
 std::vector<dto::EventDto> LinuxBpfManager::getEvents() {
     reportLostRecords();
-    reportPathFallbacks();
+    reportObjectCounts();
     m_batchRecords = 0;
     m_batchBytes = 0;
     return std::exchange(m_events, {});

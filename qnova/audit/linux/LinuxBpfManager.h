@@ -120,6 +120,10 @@ public:
     // because its path could not be walked in the kernel. std::runtime_error
     // when the count cannot be read.
     std::uint64_t pathFallbacks();
+    // Exec records since this manager loaded that carry fewer argument bytes
+    // than their slots hold because the ring was filling (ARGS_SHED).
+    // std::runtime_error when the count cannot be read.
+    std::uint64_t shedRecords();
 
     // SIGINT and SIGTERM end the process at once with the signal number as its
     // exit status, without running static destructors under running threads.
@@ -142,8 +146,11 @@ private:
     std::uint64_t readLostRecordCount();
     // Reports the lost records, as a total, when their count grew.
     void reportLostRecords();
-    // Reports the path fallbacks, as a total, when their count grew.
-    void reportPathFallbacks();
+    // Sums the one per-CPU slot of a count of the process object.
+    std::uint64_t sumPerCpu(bpf_map* map, const char* what);
+    // Reports the path fallbacks and the shed records, each as a total, when
+    // its count grew.
+    void reportObjectCounts();
 
     static std::atomic<bool> s_instanceExists;
 
@@ -164,8 +171,9 @@ private:
     // the probes attach, so that none of this agent's losses is left out.
     std::uint64_t m_lostAtLoad = 0;
     std::uint64_t m_lostReported = 0;  // since load
-    std::vector<std::uint64_t> m_fallbacksPerCpu;  // the object's own count, which dies with it
+    std::vector<std::uint64_t> m_perCpu;  // the object's own counts, which die with it
     std::uint64_t m_fallbacksReported = 0;
+    std::uint64_t m_shedReported = 0;
 };
 
 }  // namespace qnova_audit

@@ -79,7 +79,10 @@ ProcessRecordView ProcessRecordView::read(const void* data, std::size_t size) {
             malformed("argument " + std::to_string(i) + " has no terminator within " +
                       std::to_string(ARG_LEN_MAX) + " bytes");
         }
-        requireCutFills(((header.cutArgs >> i) & 1) != 0, end, ARG_LEN_MAX - 1, "argument");
+        // A record shed for room may cut an argument anywhere.
+        if ((header.flags & ARGS_SHED) == 0) {
+            requireCutFills(((header.cutArgs >> i) & 1) != 0, end, ARG_LEN_MAX - 1, "argument");
+        }
         record.args[record.argc++] = args.substr(0, end);
         args.remove_prefix(end + 1);
     }

@@ -22,8 +22,8 @@ struct ProcessRecordView {
     std::string_view filename;
     std::array<std::string_view, ARGC_MAX> args{};  // the first argc are the arguments
     std::size_t argc = 0;
-    std::uint32_t flags = 0;    // PARENT_FILENAME_CUT ... FILENAME_UNLINKED
-    std::uint64_t cutArgs = 0;  // bit i: args[i] is the head of a longer argument
+    std::uint32_t flags = 0;    // PARENT_FILENAME_CUT ... ARGS_SHED
+    std::uint64_t cutArgs = 0;  // bit i: args[i] is the head of a longer argument, maybe empty
 
     // Checks the header against `size` first, then every length against the
     // bytes that remain, before it reads any text. std::invalid_argument

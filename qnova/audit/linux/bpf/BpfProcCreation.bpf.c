@@ -32,6 +32,13 @@ struct ProcessScratch {
     char text[PROCESS_TEXT_MAX];
     /* Where the tail of an over-long argument is read to find its end. */
     char skipped[ARG_LEN_MAX];
+    /* Argument bytes, terminators aside, the record may still take. Kept
+     * here, not on the stack: the verifier does not follow a value through
+     * a map, while on the stack every value it takes would make the
+     * argument loop a new state, past the verifier's limit. */
+    __u32 budget;
+    /* Bit i: argument i has a byte at least. Here for the same reason. */
+    __u64 nonEmpty;
     /* The names a path walk met, leaf first; slot depth % PATH_NAMES_MAX, so
      * on a path deeper than the ring the ones nearest the root are kept. */
     const unsigned char *names[PATH_NAMES_MAX];
@@ -57,6 +64,15 @@ struct {
     __type(value, __u64);
 } path_fallbacks SEC(".maps");
 
+/* Exec records sent with arguments cut because the ring was filling, per CPU
+ * (slot 0), since the object was loaded. */
+struct {
+    __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+    __uint(max_entries, 1);
+    __type(key, __u32);
+    __type(value, __u64);
+} args_shed SEC(".maps");
+
 static __always_inline struct ProcessScratch *cpu_scratch(void)
 {
     __u32 cpu = bpf_get_smp_processor_id();
@@ -70,9 +86,10 @@ static __always_inline struct ProcessScratch *cpu_scratch(void)
 struct ArgumentWalk {
     unsigned long next; /* user address of the next argument */
     unsigned long end;  /* end of the argument area */
-    __u64 cutArgs;      /* bit i: argument i was longer than its slot */
+    __u64 cutArgs;      /* bit i: argument i was longer than what it kept */
     __u32 used;         /* bytes of text written */
     __s32 argc;
+    int shed;           /* the budget, not the slot, cut an argument */
 };
 
 /* The end of an argument whose first ARG_LEN_MAX - 1 bytes were copied, or 0
@@ -92,6 +109,27 @@ static __always_inline unsigned long argument_end(struct ProcessScratch *scratch
     return 0;
 }
 
+/* Argument bytes, terminators aside, an exec record may carry while the ring
+ * holds `queued` of its `size` bytes unread. A storm of long command lines
+ * fills the ring faster than any reader turns records into events: its
+ * records shrink step by step as the ring fills, so that the processes after
+ * them still find room. Below half full nothing is cut: the long command
+ * lines of a normal load stay whole. Past that, 4 KB in all keeps every short
+ * command line whole; past three quarters, the head of the command line;
+ * past seven eighths, the names and the count of the arguments only. */
+static __always_inline __u32 argument_budget(void)
+{
+    __u64 size = bpf_ringbuf_query(&buffer, BPF_RB_RING_SIZE);
+    __u64 queued = bpf_ringbuf_query(&buffer, BPF_RB_AVAIL_DATA);
+    if (queued < size / 2)
+        return PROCESS_TEXT_MAX;
+    if (queued < size / 4 * 3)
+        return 4096;
+    if (queued < size / 8 * 7)
+        return 256;
+    return 0;
+}
+
 static long copy_argument(__u64 index, void *context)
 {
     struct ArgumentWalk *walk = context;
@@ -103,13 +141,36 @@ static long copy_argument(__u64 index, void *context)
     barrier_var(used);
     if (used > PROCESS_TEXT_MAX - ARG_LEN_MAX)
         return 1;
+    /* The whole slot is read whatever the budget: a read of a size the
+     * verifier knows keeps its walk of this loop within its limit. */
     long n = bpf_probe_read_user_str(&scratch->text[used], ARG_LEN_MAX, (const void *)walk->next);
     /* An empty argument, as in argument_end (the terminator is written). */
     if (n < 0)
         return 1;
     if (n == 0)
         n = 1;
-    walk->used = used + n;
+    __u64 bit = 1ull << (walk->argc & (ARGC_MAX - 1));
+    /* Without a branch on the length, which would split the verifier's
+     * walk of the rest in two for every argument. */
+    scratch->nonEmpty |= (__u64)(scratch->text[used] != 0) << (walk->argc & (ARGC_MAX - 1));
+    /* What the budget lets the argument keep, its terminator included. */
+    __u32 budget = scratch->budget;
+    __u32 keep = budget < (__u32)n - 1 ? budget + 1 : (__u32)n;
+    barrier_var(keep);
+    if (keep == 0 || keep > ARG_LEN_MAX)
+        return 1;
+    if (keep < n) {
+        __u32 at = used + keep - 1;
+        /* Bounded in the register that indexes, as in copy_name. */
+        barrier_var(at);
+        if (at >= PROCESS_TEXT_MAX)
+            return 1;
+        scratch->text[at] = 0;
+        walk->cutArgs |= bit;
+        walk->shed = 1;
+    }
+    scratch->budget = budget - (keep - 1);
+    walk->used = used + keep;
     if (n < ARG_LEN_MAX) {
         walk->next += n;
     } else {
@@ -118,8 +179,9 @@ static long copy_argument(__u64 index, void *context)
          * starts after its real end. */
         unsigned long full = walk->next + ARG_LEN_MAX;
         walk->next = argument_end(scratch, full - 1);
-        if (walk->next != full)
-            walk->cutArgs |= 1ull << (walk->argc & (ARGC_MAX - 1));
+        if (walk->next != full) {
+            walk->cutArgs |= bit;
+        }
     }
     walk->argc++;
     return walk->next == 0;
@@ -295,24 +357,42 @@ static __always_inline __u32 copy_path(struct ProcessScratch *scratch, __u32 at,
     return copy.length;
 }
 
-static __always_inline void count_path_fallback(void)
+static __always_inline void count_in(void *map)
 {
     __u32 slot = 0;
-    __u64 *fallbacks = bpf_map_lookup_elem(&path_fallbacks, &slot);
-    if (fallbacks)
-        __sync_fetch_and_add(fallbacks, 1);
+    __u64 *count = bpf_map_lookup_elem(map, &slot);
+    if (count)
+        __sync_fetch_and_add(count, 1);
 }
 
-/* Sends the header and `used` bytes of text; a record the full ring refuses is
- * counted, never lost silently. */
-static __always_inline void send_record(struct ProcessScratch *scratch, __u32 used)
+/* Sends the header and `used` bytes of text; 0, or an error when the ring has
+ * no room. */
+static __always_inline long send_record(struct ProcessScratch *scratch, __u32 used)
 {
     __u64 size = sizeof(scratch->header) + used;
     /* Bounded in the register that indexes, as in copy_name. */
     barrier_var(size);
-    if (size > sizeof(scratch->header) + sizeof(scratch->text) ||
-        bpf_ringbuf_output(&buffer, scratch, size, 0) != 0)
-        count_lost_record();
+    if (size > sizeof(scratch->header) + sizeof(scratch->text))
+        return -1;
+    return bpf_ringbuf_output(&buffer, scratch, size, 0);
+}
+
+/* Writing the arguments' terminators alone, for the smallest record. */
+struct ArgumentFloor {
+    __u32 at; /* where the arguments start in the text */
+};
+
+static long put_terminator(__u64 index, void *context)
+{
+    struct ArgumentFloor *floor = context;
+    struct ProcessScratch *scratch = cpu_scratch();
+    __u32 at = floor->at + (__u32)index;
+    /* Bounded in the register that indexes, as in copy_name. */
+    barrier_var(at);
+    if (!scratch || at >= PROCESS_TEXT_MAX)
+        return 1;
+    scratch->text[at] = 0;
+    return 0;
 }
 
 /* bpf_prog is the exec program: it hangs on sched_process_exec.
@@ -345,7 +425,7 @@ int BPF_PROG(bpf_prog, struct task_struct *task, pid_t old_pid, struct linux_bin
     if (parentFile) {
         used = copy_path(scratch, 0, parentFile, &cut, &unlinked);
         if (used == 0) {
-            count_path_fallback();
+            count_in(&path_fallbacks);
             cut = unlinked = 0;
             used = copy_name(scratch, 0, (const char *)BPF_CORE_READ(parentFile, f_path.dentry, d_name.name), &cut);
         }
@@ -358,7 +438,7 @@ int BPF_PROG(bpf_prog, struct task_struct *task, pid_t old_pid, struct linux_bin
     cut = unlinked = 0;
     __u32 length = copy_path(scratch, used, BPF_CORE_READ(bprm, file), &cut, &unlinked);
     if (length == 0) {
-        count_path_fallback();
+        count_in(&path_fallbacks);
         cut = unlinked = 0;
         length = copy_name(scratch, used, BPF_CORE_READ(bprm, filename), &cut);
     }
@@ -369,19 +449,40 @@ int BPF_PROG(bpf_prog, struct task_struct *task, pid_t old_pid, struct linux_bin
     struct ArgumentWalk walk = {
         .next = BPF_CORE_READ(task, mm, arg_start),
         .end = BPF_CORE_READ(task, mm, arg_end),
-        .cutArgs = 0,
         .used = used,
-        .argc = 0,
     };
+    scratch->budget = argument_budget();
+    scratch->nonEmpty = 0;
     int argc = BPF_CORE_READ(bprm, argc);
     if (argc > 0)
         bpf_loop(argc < ARGC_MAX ? argc : ARGC_MAX, copy_argument, &walk, 0);
     header->argc = walk.argc;
     header->argsLength = walk.used - used;
     header->cutArgs = walk.cutArgs;
-    header->flags = flags;
+    header->flags = flags | (walk.shed ? ARGS_SHED : 0);
+    if (send_record(scratch, walk.used) == 0) {
+        if (walk.shed)
+            count_in(&args_shed);
+        return 0;
+    }
 
-    send_record(scratch, walk.used);
+    /* No room for this record: the smallest one, with every argument's bytes
+     * shed, may still fit. The process is lost only when that does not. */
+    __u32 argsLength = (__u32)walk.argc;
+    if (walk.used - used > argsLength) {
+        struct ArgumentFloor floor = {.at = used};
+        bpf_loop(argsLength, put_terminator, &floor, 0);
+        header->argsLength = argsLength;
+        __u64 nonEmpty = scratch->nonEmpty;
+        header->cutArgs = nonEmpty;
+        header->flags = flags | (nonEmpty ? ARGS_SHED : 0);
+        if (send_record(scratch, used + argsLength) == 0) {
+            if (nonEmpty)
+                count_in(&args_shed);
+            return 0;
+        }
+    }
+    count_lost_record();
     return 0;
 }
 

@@ -40,13 +40,16 @@ typedef enum QNOVA_ENUM_U32 { UNKNOWN_DIRECTION = 0, INBOUND = 1, OUTBOUND = 2 }
 /* Bits of ProcessCreationMap.flags. A cut text holds its first
  * FILENAME_LEN_MAX - 1 bytes. "Unlinked" says the file no longer has a name
  * in any directory (deleted, or never had one, as a memfd): the kernel marks
- * such a path " (deleted)". */
+ * such a path " (deleted)". ARGS_SHED: the ring was filling, so the record
+ * carries fewer argument bytes than the slots hold, and an argument marked
+ * cut may be shorter than its slot, down to none of its bytes. */
 enum {
     PARENT_FILENAME_CUT = 1u << 0,
     FILENAME_CUT = 1u << 1,
     PARENT_FILENAME_UNLINKED = 1u << 2,
     FILENAME_UNLINKED = 1u << 3,
-    PROCESS_FLAGS_KNOWN = (1u << 4) - 1
+    ARGS_SHED = 1u << 4,
+    PROCESS_FLAGS_KNOWN = (1u << 5) - 1
 };
 
 /* ProcessCreationMap is the header of a process record: the texts follow it.
@@ -68,9 +71,9 @@ typedef struct ProcessCreationMap {
     __u32 filenameLength;         /* below FILENAME_LEN_MAX */
     __u32 argsLength;             /* every argument with its terminator */
     __s32 argc;                   /* 0 to ARGC_MAX */
-    __u32 flags;                  /* PARENT_FILENAME_CUT ... FILENAME_UNLINKED */
+    __u32 flags;                  /* PARENT_FILENAME_CUT ... ARGS_SHED */
     __u32 reserved;               /* 0 */
-    __u64 cutArgs;                /* bit i: argument i was cut at ARG_LEN_MAX - 1 bytes */
+    __u64 cutArgs;                /* bit i: argument i was cut (at ARG_LEN_MAX - 1 bytes unless ARGS_SHED) */
 } ProcessCreationMap;
 
 enum {

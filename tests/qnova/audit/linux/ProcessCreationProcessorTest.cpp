@@ -76,7 +76,7 @@ TEST(ProcessCreationProcessorTest, RecordNotExactlyWhatItsHeaderDeclaresIsRefuse
          processRecordBytes({.args = {std::string(ARG_LEN_MAX, 'a')}})},
         {"kind of an earlier layout",
          processRecordBytes(fields, [](ProcessCreationMap& h) { h.type = TYPE_PROCESS_CREATION_UNMARKED; })},
-        {"unknown flag", processRecordBytes(fields, [](ProcessCreationMap& h) { h.flags = 1u << 4; })},
+        {"unknown flag", processRecordBytes(fields, [](ProcessCreationMap& h) { h.flags = 1u << 5; })},
         {"reserved word set", processRecordBytes(fields, [](ProcessCreationMap& h) { h.reserved = 1; })},
         // The probe cuts a text only where its slot is full.
         {"cut argument beyond argc", processRecordBytes({.args = {"a"}, .flags = 0, .cutArgs = 2})},
@@ -131,6 +131,11 @@ TEST(ProcessCreationProcessorTest, CutTextsEndWithTheCutMarkAndUnlinkedFilesWith
              args.back() += mark;
              return args;
          }()},
+        // Shed for room: a cut may come anywhere, down to none of the bytes;
+        // an empty argument was not cut, and the count stays the list's.
+        {"arguments shed while the ring filled",
+         {.args = {"/bin/true", "ab", "", "", fullArg}, .flags = ARGS_SHED, .cutArgs = 0b11010}, "/bin/echo", "bash",
+         {"/bin/true", "ab" + mark, "", mark, fullArg + mark}},
         {"cut paths", {.parentFilename = fullName, .filename = fullName, .args = {}, .flags = PARENT_FILENAME_CUT | FILENAME_CUT, .cutArgs = 0},
          fullName + mark, fullName + mark, {}},
         {"memfd", {.filename = "/memfd:innocent", .args = {}, .flags = FILENAME_UNLINKED, .cutArgs = 0}, "/memfd:innocent (deleted)", "bash",
