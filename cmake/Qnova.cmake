@@ -51,7 +51,8 @@ endfunction()
 
 # qnova_test(<name> [DEPS <targets>...] [SERIAL] [LABELS <labels>...])
 # Builds one GoogleTest program from every *Test.cpp of the calling folder and
-# registers each test case with CTest, each run in a process of its own.
+# registers each test case with CTest, each run in a process of its own,
+# labelled with the program's name and LABELS.
 function(qnova_test name)
     cmake_parse_arguments(ARG "SERIAL" "" "DEPS;LABELS" ${ARGN})
     file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*Test.cpp)
@@ -59,9 +60,9 @@ function(qnova_test name)
     qnova_precompile_test(${name})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} qnova_test_support GTest::gtest_main GTest::gmock)
     set(props ENVIRONMENT "QNOVA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
-    if(ARG_LABELS)
-        list(APPEND props LABELS "${ARG_LABELS}")
-    endif()
+    # The program's own name is a label too, so a build that makes only some
+    # test programs can run just theirs (ctest -L).
+    list(APPEND props LABELS "${name};${ARG_LABELS}")
     if(ARG_SERIAL)
         list(APPEND props RUN_SERIAL TRUE)
     endif()

@@ -4,8 +4,12 @@
 // gives must be written as the file exporter writes it and read back into the
 // same document.
 
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -15,6 +19,17 @@
 #include "qnova/lib/utils/JsonReader.h"
 #include "tests/support/TempDir.h"
 #include "transport/FileEventListener.h"
+
+// The listener reads only files that root owns: run as anyone else, it would
+// refuse every input and test nothing. CI runs as root.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    if (::geteuid() != 0) {
+        std::fputs("fuzz: the file listener target must run as root: the listener reads only files root owns\n",
+                   stderr);
+        std::exit(1);
+    }
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const qnova_test::TempDir scratch;

@@ -5,7 +5,9 @@
 // rule file alone is a full input. Loading may fail only with the errors
 // loading declares (the YAML library's and std::runtime_error), a test only
 // with std::invalid_argument, and every alert must be written and read back
-// unchanged.
+// unchanged. Each rule text is loaded as the agent loads its rules, from a
+// file in a folder of its own, so the loader's guards (alias expansion,
+// nesting depth, UTF-8) see every input.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,13 +18,13 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <yaml-cpp/yaml.h>
-
 #include "dto/EventDto.h"
 #include "fuzz/FuzzChecks.h"
 #include "qnova/lib/utils/JsonReader.h"
 #include "qnova/sigma/Sigma.h"
 #include "qnova/sigma/SigmaEventFactory.h"
+#include "qnova/sigma/SigmaRuleset.h"
+#include "tests/support/TempDir.h"
 #include "tests/qnova/sigma/SigmaTestEvents.h"
 
 namespace {
@@ -43,9 +45,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t nul = input.find('\0');
     const std::string ruleText(input.substr(0, nul));
 
+    static const qnova_test::TempDir folder;
+    folder.write("rule.yml", ruleText);
     std::optional<qnova_sigma::Sigma> loaded;
     try {
-        loaded.emplace(YAML::Load(ruleText));
+        std::vector<qnova_sigma::Sigma> rules = qnova_sigma::SigmaRuleset(folder.path().string()).getSigmaRules();
+        if (rules.size() != 1) {
+            fuzzFailure("a folder of one rule file gave " + std::to_string(rules.size()) + " rules");
+        }
+        loaded.emplace(std::move(rules.front()));
     } catch (const std::runtime_error&) {  // YAML::Exception is one
         return 0;
     }

@@ -76,16 +76,34 @@ load_programs() {
     $bb mount -t bpf bpf /sys/fs/bpf
 }
 
-# Each test in a process of its own, as ctest runs them.
+# The tests that may skip here, each with the reason that holds on this VM
+# (a line "Suite.Name) echo 'why' ;;"); a skip of any other test fails the
+# stage, as a test that cannot run here checks nothing.
+skip_reason() {
+    case "$1" in
+        *) return 1 ;;
+    esac
+}
+
+# Each test in a process of its own, as ctest runs them. A skipped test ends
+# with status 0 too: only gtest's own line tells it from a pass.
 run_tests() {
-    local binary=$1 filter=$2 limit=$3 name status begun took
+    local binary=$1 filter=$2 limit=$3 name status begun took why
     for name in $("$binary" --gtest_list_tests --gtest_filter="$filter" |
                   $bb awk '/^[^ ]/ { suite = $1 } /^  / { print suite $1 }'); do
         begun=$($bb date +%s)
         $bb timeout -s KILL "$limit" "$binary" --gtest_filter="$name" > /tmp/test.log 2>&1
         status=$?
         took="$(($($bb date +%s) - begun)) s"
-        if [ "$status" = 0 ]; then
+        if [ "$status" = 0 ] && $bb grep -q '^\[  SKIPPED \]' /tmp/test.log; then
+            if why=$(skip_reason "$name"); then
+                say "SKIP $name ($took): $why"
+            else
+                say "SKIP $name ($took)"
+                fail "$name skipped, which no test but those listed may do here; its output:"
+                show /tmp/test.log 40
+            fi
+        elif [ "$status" = 0 ]; then
             pass "$name ($took)"
         else
             fail "$name (exit status $status after $took)"

@@ -81,7 +81,7 @@ void passes(std::chrono::milliseconds duration, const std::function<bool()>& don
 // reader included, and the next batch faults it all in again; after the
 // burst the agent must shrink back.
 TEST(HeapPolicyTest, FreeHeapGoesBackOnceTheBurstHasSettledNotBefore) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizer's allocator has no heap of its own to give back";
 #else
     ASSERT_TRUE(setHeapPolicy());

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -145,9 +146,15 @@ TEST(IServiceTest, StopEndsTheBackoffWait) {
     feed.listenerFailures = 1000000;  // every pass fails: the loop backs off
     CountingService service(feed);
     service.startThread();
-    ASSERT_TRUE(waitFor(feed, [&] { return feed.passes >= 3; }));
+    // Failures 1 to 5 wait 100, 200, 400, 800 and 1000 ms: the sixth pass
+    // fails into a wait of the full second.
+    ASSERT_TRUE(waitFor(feed, [&] { return feed.passes >= 6; }));
+    const auto stopped = std::chrono::steady_clock::now();
     service.stop();
-    service.waitThreadComplete();  // returns although the loop was waiting up to 1 s
+    service.waitThreadComplete();
+    // Loose enough for a loaded machine, yet a stop that left the wait to run
+    // out would take the whole second.
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(500));
     std::lock_guard<std::mutex> lock(feed.mutex);
     // Backing off 100, 200, 400 ms...: nowhere near a busy loop.
     EXPECT_LT(feed.passes, 50);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "dto/EventWriter.h"
+#include "qnova/lib/utils/JsonReader.h"
 #include "qnova/lib/utils/Diagnostics.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestEnvironment.h"
@@ -125,12 +127,46 @@ TEST(FileTransportTest, ReaderNeverSeesAHalfWrittenArray) {
     // Large versions (about 400 KB) so that an in-place rewrite would be
     // caught half-way many times over.
     const std::vector<std::vector<dto::EventDto>> versions{processEvents(40, 10000), processEvents(10, 100)};
-    exporter.exportData(versions[0]);
+    std::string texts[2];
+    for (int v : {1, 0}) {
+        exporter.exportData(versions[static_cast<std::size_t>(v)]);
+        texts[v] = readFile(path);
+        ASSERT_EQ(qnova_lib::JsonReader::parse(texts[v]).get<std::vector<dto::EventDto>>(), versions[v]);
+    }
 
+    // The listener polls only every 100 ms and skips a version it has
+    // delivered: a reader of its own, in a tight loop, looks at the file
+    // hundreds of times while the writer replaces it.
+    constexpr int READS = 500;
     std::atomic<bool> done{false};
     std::thread writer([&] {
-        for (int i = 0; i < 100; ++i) {
+        for (int i = 0; !done.load(); ++i) {
             exporter.exportData(versions[static_cast<std::size_t>(i % 2)]);
+        }
+    });
+    std::thread reader([&] {
+        int seen[2] = {0, 0};
+        int reads = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (reads < READS || seen[0] == 0 || seen[1] == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << reads << " reads, " << seen[0] << " and " << seen[1] << " of each version";
+                break;
+            }
+            const std::string text = readFile(path);
+            ++reads;
+            if (text == texts[0] || text == texts[1]) {
+                ++seen[text == texts[0] ? 0 : 1];
+                continue;
+            }
+            // Anything else is a broken array: say how it reads.
+            try {
+                const auto batch = qnova_lib::JsonReader::parse(text).get<std::vector<dto::EventDto>>();
+                ADD_FAILURE() << "read " << reads << ": an array of " << batch.size() << " events of neither version";
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "read " << reads << ": " << text.size() << " bytes that do not parse: " << e.what();
+            }
+            break;
         }
         done.store(true);
     });
@@ -143,6 +179,7 @@ TEST(FileTransportTest, ReaderNeverSeesAHalfWrittenArray) {
             EXPECT_TRUE(batch == versions[0] || batch == versions[1]) << "batch of " << batch.size();
         }
     }
+    reader.join();
     writer.join();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_GT(delivered, 0);

@@ -284,11 +284,12 @@ TEST(KafkaTest, ABatchMeetingAFullClientQueueReturnsAndReportsWhatWasRefused) {
     {
         KafkaEventExporter exporter(servers, std::string(), std::string(), "events", STORE);
         exporter.exportData(transport_test::processEvents(QUEUE_MESSAGES));
-        // Only a guard against a hang: the batch may wait 1 s in all, where
-        // 50 ms per message would take 50 s.
+        // The batch may wait its second in all; two more leave room for a
+        // loaded machine, where even 5 ms per message would take 5 s.
         const auto start = std::chrono::steady_clock::now();
         exporter.exportData(transport_test::processEvents(1000));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        EXPECT_LT(std::chrono::steady_clock::now() - start,
+                  KafkaEventExporter::QUEUE_WAIT_PER_BATCH + std::chrono::seconds(2));
     }
     // An earlier test's refusal may have opened the key's window.
     qnova_lib::reporter().flushAll();

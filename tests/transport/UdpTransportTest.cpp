@@ -3,7 +3,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <grp.h>
-#include <ifaddrs.h>
+#include <arpa/inet.h>
 #include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +17,7 @@
 #include <fstream>
 #include <regex>
 #include <thread>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -162,6 +163,18 @@ int sendAsNobody(int port, const std::vector<std::string>& datagrams) {
     return sourcePort;
 }
 
+// Moves the calling thread, and only it, into a network namespace of its own
+// with its loopback up; what it changes there stays there.
+void enterPrivateNetwork() {
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+    qnova_lib::UniqueFd control(::socket(AF_INET, SOCK_DGRAM, 0));
+    ifreq loopback{};
+    std::strncpy(loopback.ifr_name, "lo", IFNAMSIZ - 1);
+    ASSERT_EQ(::ioctl(control.get(), SIOCGIFFLAGS, &loopback), 0);
+    loopback.ifr_flags = static_cast<short>(loopback.ifr_flags | IFF_UP);
+    ASSERT_EQ(::ioctl(control.get(), SIOCSIFFLAGS, &loopback), 0);
+}
+
 }  // namespace
 
 TEST(UdpTransportTest, OnlyTheExactSendersOfTheAgentsExportersAreHeard) {
@@ -274,13 +287,7 @@ TEST(UdpTransportTest, ExportersNeedNoPrivilegedPortWhereAnyUserMayBindOne) {
     // The network namespace is per thread: this one moves alone, and the
     // sysctl it sets is that namespace's.
     std::thread isolated([] {
-        ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
-        qnova_lib::UniqueFd control(::socket(AF_INET, SOCK_DGRAM, 0));
-        ifreq loopback{};
-        std::strncpy(loopback.ifr_name, "lo", IFNAMSIZ - 1);
-        ASSERT_EQ(::ioctl(control.get(), SIOCGIFFLAGS, &loopback), 0);
-        loopback.ifr_flags = static_cast<short>(loopback.ifr_flags | IFF_UP);
-        ASSERT_EQ(::ioctl(control.get(), SIOCSIFFLAGS, &loopback), 0);
+        ASSERT_NO_FATAL_FAILURE(enterPrivateNetwork());
         std::ofstream("/proc/sys/net/ipv4/ip_unprivileged_port_start") << 0;
         int start = -1;
         std::ifstream("/proc/sys/net/ipv4/ip_unprivileged_port_start") >> start;
@@ -520,38 +527,41 @@ TEST(UdpTransportTest, BadDatagramsAreReportedAndSkipped) {
 }
 
 TEST(UdpTransportTest, DatagramsFromOutsideLoopbackAreDropped) {
-    auto listener = listenerOnFreePort(std::make_shared<UDPSocketSenders>());
-    RawSender sender(listener->port());
-    ifaddrs* list = nullptr;
-    ASSERT_EQ(::getifaddrs(&list), 0);
-    bool bound = false;
-    for (ifaddrs* a = list; a != nullptr && !bound; a = a->ifa_next) {
-        if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != sender.family()) {
-            continue;
-        }
+    QNOVA_REQUIRE_ROOT();  // a network namespace of its own
+    // Whatever interfaces the host has, the namespace has one more that is not
+    // loopback: a veth pair rather than a dummy interface, a driver some
+    // kernels lack. Documentation addresses, as nothing leaves the namespace.
+    std::thread isolated([] {
+        ASSERT_NO_FATAL_FAILURE(enterPrivateNetwork());
+        ASSERT_EQ(std::system("ip link add qnova-out type veth peer name qnova-peer && "
+                              "ip link set qnova-out up && ip link set qnova-peer up && "
+                              "ip address add 192.0.2.1/24 dev qnova-out && "
+                              "ip address add 2001:db8::1/64 dev qnova-out nodad"),
+                  0);
+        auto listener = listenerOnFreePort(std::make_shared<UDPSocketSenders>());
+        RawSender sender(listener->port());
         sockaddr_storage source{};
-        socklen_t length = sender.family() == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-        std::memcpy(&source, a->ifa_addr, length);
+        socklen_t length = 0;
         if (sender.family() == AF_INET6) {
-            const auto& in6 = reinterpret_cast<const sockaddr_in6&>(source);
-            if (IN6_IS_ADDR_LOOPBACK(&in6.sin6_addr) || IN6_IS_ADDR_LINKLOCAL(&in6.sin6_addr)) {
-                continue;
-            }
-        } else if ((ntohl(reinterpret_cast<const sockaddr_in&>(source).sin_addr.s_addr) >> 24) == 127) {
-            continue;
+            auto& in6 = reinterpret_cast<sockaddr_in6&>(source);
+            in6.sin6_family = AF_INET6;
+            ASSERT_EQ(::inet_pton(AF_INET6, "2001:db8::1", &in6.sin6_addr), 1);
+            length = sizeof in6;
+        } else {
+            auto& in4 = reinterpret_cast<sockaddr_in&>(source);
+            in4.sin_family = AF_INET;
+            ASSERT_EQ(::inet_pton(AF_INET, "192.0.2.1", &in4.sin_addr), 1);
+            length = sizeof in4;
         }
-        bound = sender.bindTo(reinterpret_cast<sockaddr*>(&source), length);
-    }
-    ::freeifaddrs(list);
-    if (!bound) {
-        GTEST_SKIP() << "the host has no non-loopback address of the listener's family";
-    }
-    sender.send(dto::EventWriter::compact(processEvent(1)));
-    testing::internal::CaptureStderr();
-    EXPECT_TRUE(listener->getLogs().empty());
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("dropped: only the agent's own exporters to this port may send here"), std::string::npos)
-        << err;
+        ASSERT_TRUE(sender.bindTo(reinterpret_cast<sockaddr*>(&source), length)) << std::strerror(errno);
+        sender.send(dto::EventWriter::compact(processEvent(1)));
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(listener->getLogs().empty());
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("dropped: only the agent's own exporters to this port may send here"), std::string::npos)
+            << err;
+    });
+    isolated.join();
 }
 
 TEST(UdpTransportTest, SenderReportsDatagramsThatCannotBeSent) {

@@ -97,7 +97,8 @@ TEST(AgentStartupTest, EachStartupFailureEndsTheAgentWithItsMessageAndStatusOne)
          chmodFile("config.json", 0600), {"Section \"provenance\" has no listener"}, {WARNING, PASSWORD}},
         {"a trailing short option", valid.dump(), {"-c"}, {}, {USAGE}, {}},
         {"a trailing long option after a pair", valid.dump(), {"-c", "config.json", "--config"}, {}, {USAGE}, {}},
-        {"the kernel programs cannot be pinned", valid.dump(), {}, {}, {"BPF"}, {}, false},
+        {"the kernel programs cannot be pinned", valid.dump(), {}, {},
+         {"the BPF file system is not mounted at the pin directory /sys/fs/bpf\n"}, {}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -159,59 +160,97 @@ TEST(AgentStartupTest, AnExecutablePathThatFillsTheLinkBufferIsASetupFailure) {
     }
 }
 
-// The pids controller of a cgroup hierarchy; empty when the host has none.
-std::string pidsHierarchy() {
-    std::ifstream mounts("/proc/mounts");
-    std::string line;
-    while (std::getline(mounts, line)) {
-        std::istringstream fields(line);
-        std::string device, mountPoint, type, options;
-        fields >> device >> mountPoint >> type >> options;
-        if (type == "cgroup" && ("," + options + ",").find(",pids,") != std::string::npos) {
-            return mountPoint;
-        }
-        if (type == "cgroup2") {
-            std::ifstream controllers(mountPoint + "/cgroup.subtree_control");
-            std::string controller;
-            while (controllers >> controller) {
-                if (controller == "pids") {
-                    return mountPoint;
-                }
-            }
-        }
-    }
-    return "";
-}
-
-// A child cgroup that allows `tasks` tasks, removed when the test ends.
+// A cgroup that allows `tasks` tasks, removed when the test ends. Under a
+// version 1 hierarchy of the pids controller it is a child of its root. Under
+// the unified hierarchy the controller must be enabled in the root's
+// cgroup.subtree_control for a child to have it, and on a freshly mounted one
+// (a VM's, a container's) nothing is enabled yet: root may enable it, and the
+// root cgroup, unlike any other, may do so while it holds processes.
 class PidsLimit {
 public:
-    PidsLimit(const std::string& hierarchy, int tasks)
-        : m_path(hierarchy + "/qnova-agent-test-" + std::to_string(::getpid())) {
-        std::filesystem::create_directory(m_path);
+    explicit PidsLimit(int tasks) {
+        std::ifstream mounts("/proc/mounts");
+        std::string line, v2;
+        while (std::getline(mounts, line) && m_hierarchy.empty()) {
+            std::istringstream fields(line);
+            std::string device, mountPoint, type, options;
+            fields >> device >> mountPoint >> type >> options;
+            if (type == "cgroup" && ("," + options + ",").find(",pids,") != std::string::npos) {
+                m_hierarchy = mountPoint;
+            } else if (type == "cgroup2" && v2.empty() && hasWord(mountPoint + "/cgroup.controllers", "pids")) {
+                v2 = mountPoint;
+            }
+        }
+        if (m_hierarchy.empty() && !v2.empty()) {
+            if (!hasWord(v2 + "/cgroup.subtree_control", "pids")) {
+                std::ofstream(v2 + "/cgroup.subtree_control") << "+pids";
+                m_enabled = hasWord(v2 + "/cgroup.subtree_control", "pids");
+                if (!m_enabled) {
+                    m_problem = "cannot enable the pids controller in " + v2 + "/cgroup.subtree_control";
+                    return;
+                }
+            }
+            m_hierarchy = v2;
+        }
+        if (m_hierarchy.empty()) {
+            m_problem = "the kernel offers no pids cgroup controller";
+            return;
+        }
+        m_path = m_hierarchy + "/qnova-agent-test-" + std::to_string(::getpid());
+        std::error_code error;
+        std::filesystem::create_directory(m_path, error);
         std::ofstream(m_path + "/pids.max") << tasks;
+        std::string limit;
+        std::ifstream(m_path + "/pids.max") >> limit;
+        if (limit != std::to_string(tasks)) {
+            m_problem = "cannot limit the tasks of the cgroup " + m_path;
+        }
     }
-    ~PidsLimit() { ::rmdir(m_path.c_str()); }
+    ~PidsLimit() {
+        if (!m_path.empty()) {
+            ::rmdir(m_path.c_str());
+        }
+        if (m_enabled) {
+            // As it was found; refused while another cgroup still uses it.
+            std::ofstream(m_hierarchy + "/cgroup.subtree_control") << "-pids";
+        }
+    }
+    // Why the limit could not be set up; empty when it is in place.
+    const std::string& problem() const { return m_problem; }
     std::string procs() const { return m_path + "/cgroup.procs"; }
 
 private:
+    static bool hasWord(const std::string& file, const std::string& word) {
+        std::ifstream in(file);
+        for (std::string found; in >> found;) {
+            if (found == word) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::string m_hierarchy;
     std::string m_path;
+    std::string m_problem;
+    bool m_enabled = false;  // the controller was enabled here, for this test
 };
 
 TEST(AgentStartupTest, AServiceThreadThatCannotStartEndsTheAgent) {
     QNOVA_REQUIRE_ROOT();
-    const std::string hierarchy = pidsHierarchy();
-    if (hierarchy.empty()) {
-        // A kernel feature, not a right CI could grant: without it there is no
-        // way to make thread creation fail from outside.
-        GTEST_SKIP() << "no pids cgroup controller to limit the agent's threads";
-    }
     const std::vector<int> ports = freeUdpPorts(2);
     AgentInstall install;
     install.write("config.json", requiredConfig(ports[0], ports[1]).dump());
     // The start-up thread and the audit thread: every service is built, and
     // the provenance thread is the first that cannot start.
-    const PidsLimit limit(hierarchy, 2);
+    const PidsLimit limit(2);
+    if (!limit.problem().empty()) {
+        // Root can set the limit up on any kernel CI runs on.
+        if (inCi()) {
+            FAIL() << limit.problem();
+        }
+        GTEST_SKIP() << limit.problem();
+    }
     AgentProcess agent(install, {{}, true, limit.procs(), ""});
     expectFailedStart(agent, install);
     EXPECT_NE(agent.standardError().find("Failed to start a service thread: "), std::string::npos)

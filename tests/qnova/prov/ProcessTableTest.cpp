@@ -62,24 +62,37 @@ TEST(ProcessTableTest, AnInsertThatCannotAllocateChangesNothing) {
         table.insert(node(1, 0), nullptr);
         table.insert(node(2, 1), table.find(1));
         bool inserted = false;
+        long failures = 0;
         for (long allowed = 0; !inserted && allowed < 32; ++allowed) {
             SCOPED_TRACE("allocations allowed: " + std::to_string(allowed));
             const std::size_t bytes = table.bytes();
             const std::size_t size = table.size();
             EventNode added = node(c.pid, 1);
+            added.executable += "-replacement";
             ProcessTable::NodePtr parent = table.find(1);
             try {
                 const FailingAllocations failing(allowed);
                 table.insert(std::move(added), std::move(parent));
                 inserted = true;
             } catch (const std::bad_alloc&) {
+                ++failures;
                 EXPECT_EQ(bytes, table.bytes());
                 EXPECT_EQ(size, table.size());
+                // What was stored under the pid is still there, whole.
+                const ProcessTable::NodePtr kept = table.find(2);
+                ASSERT_NE(nullptr, kept);
+                EXPECT_EQ(node(2, 1).executable, kept->executable);
+                ASSERT_NE(nullptr, kept->parent);
+                EXPECT_EQ(1u, kept->parent->pid);
+                EXPECT_EQ(2u, kept->depth);
             }
         }
         ASSERT_TRUE(inserted);
+        // The string's copy alone allocates: the first attempt at least failed.
+        EXPECT_GT(failures, 0);
         EXPECT_EQ(c.pid == 3 ? 3u : 2u, table.size());
         ASSERT_NE(nullptr, table.find(c.pid));
+        EXPECT_EQ(node(c.pid, 1).executable + "-replacement", table.find(c.pid)->executable);
         EXPECT_EQ(2u, table.find(c.pid)->depth);
     }
 }

@@ -30,6 +30,11 @@ static const std::shared_ptr<UDPSocketSenders> SENDERS = std::make_shared<UDPSoc
 
 using namespace prov_test;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer runtimes' own count; the compiler ships no header for it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace {
 
 config::Config provenanceSection(int port, const std::string& output) {
@@ -92,9 +97,15 @@ TEST(ProvenanceAppTest, RunningServiceAttachesAncestryToEventsFromUdp) {
     }
 }
 
+// The bytes the program's allocations hold. A sanitizer's allocator keeps its
+// own heap, which the C library's count never sees.
 double heapBytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return static_cast<double>(__sanitizer_get_current_allocated_bytes());
+#else
     const struct mallinfo2 info = ::mallinfo2();
     return static_cast<double>(info.uordblks + info.hblkhd);
+#endif
 }
 
 // Creation events whose executable names pass the kernel's limit, each the
@@ -105,9 +116,9 @@ double heapBytes() {
 // name past the limit, so names just past it show the budget as well as names
 // that fill a datagram would.
 TEST(ProvenanceAppTest, HostileEventsOverUdpStayWithinTheTablesBudget) {
-    constexpr std::size_t TABLE_BYTES = std::size_t{3} << 19;  // fewer than the 480 nodes' 2 MB
+    constexpr std::size_t TABLE_BYTES = std::size_t{3} << 19;  // far fewer than the 960 nodes' 4 MB
     constexpr std::uint32_t FIRST = 1000;
-    constexpr std::uint32_t PROCESSES = 480;  // a multiple of PER_SEND; 2 MB of datagrams
+    constexpr std::uint32_t PROCESSES = 960;  // a multiple of PER_SEND; 4 MB of datagrams
     constexpr std::uint32_t PER_SEND = 80;
     const auto exeOf = [](std::uint32_t pid) {
         std::string exe = "/tmp/" + std::to_string(pid) + "/";
@@ -117,7 +128,6 @@ TEST(ProvenanceAppTest, HostileEventsOverUdpStayWithinTheTablesBudget) {
 
     qnova_test::TempDir dir;
     const std::string output = dir.file("provenance.jsonl");
-    const double heapBefore = heapBytes();
     int port = 0;
     auto service = qnova_test::onFreePort<std::unique_ptr<qnova_prov::ProvenanceService>>(
         [&](int p) {
@@ -132,6 +142,7 @@ TEST(ProvenanceAppTest, HostileEventsOverUdpStayWithinTheTablesBudget) {
     qnova_test::StopOnExit<qnova_prov::ProvenanceService> stopper{*service};
 
     UDPSocketEventExporter audit(port, SENDERS);
+    const double heapBefore = heapBytes();
     const std::vector<std::uint32_t> owners = {FIRST, FIRST + 200, FIRST + 400, FIRST + PROCESSES - 1};
     std::size_t sent = 0;
     for (std::uint32_t pid = FIRST; pid < FIRST + PROCESSES; pid += PER_SEND) {
@@ -153,8 +164,9 @@ TEST(ProvenanceAppTest, HostileEventsOverUdpStayWithinTheTablesBudget) {
     ASSERT_EQ(qnova_test::waitForLines(output, 2 * (sent + owners.size())).size(), 2 * (sent + owners.size()));
 
     // Everything has been handled and written: what the heap still holds is the
-    // service's (its table, its transports' buffers).
-    EXPECT_LT(heapBytes() - heapBefore, static_cast<double>(TABLE_BYTES + (std::size_t{8} << 20)));
+    // service's (its table, its transports' buffers, about 2 MB). A table past
+    // its budget would hold more than 2 MB above it.
+    EXPECT_LT(heapBytes() - heapBefore, static_cast<double>(TABLE_BYTES + (std::size_t{3} << 20)));
 
     const std::vector<dto::EventDto> out = waitForEvents(output, 2 * (sent + owners.size()));
     // A process's chain is its newest ancestors, as the events named them.

@@ -6,6 +6,7 @@
 #include <memory>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -13,6 +14,7 @@
 
 #include "runtime/TimerUtil.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestEnvironment.h"
 
 using qnova_software::InstalledSoftwareListener;
 
@@ -44,22 +46,6 @@ std::vector<std::string> lines(const std::string& text) {
         result.push_back(text.substr(start, end - start));
     }
     return result;
-}
-
-// Install action lines of `package` in the given logs, by an expression of
-// the log's line format of its own.
-std::size_t loggedInstalls(const std::string& package, const std::vector<std::string>& logs) {
-    const std::regex action("^\\S+ \\S+ install " + std::regex_replace(package, std::regex(R"([.+])"), R"(\$&)") +
-                            ":\\S+ .*");
-    std::size_t count = 0;
-    for (const std::string& log : logs) {
-        std::ifstream in(log);
-        std::string line;
-        while (std::getline(in, line)) {
-            count += std::regex_match(line, action) ? 1 : 0;
-        }
-    }
-    return count;
 }
 
 }  // namespace
@@ -99,45 +85,65 @@ TEST(InstalledSoftwareListenerTest, OneEventPerLoggedInstallInLogOrder) {
     EXPECT_NE(nano.installed, "");
 }
 
-// The events of this machine agree with dpkg's own answer for the packages.
+// The events of this machine's packages agree with dpkg's own answer for them.
 TEST(InstalledSoftwareListenerTest, EventsOfThisMachineAgreeWithDpkgQuery) {
-    const std::vector<std::string> logs = InstalledSoftwareUtil::LOG_PATHS;
     if (lines(commandOutput("command -v dpkg-query")).empty() || !std::ifstream(InstalledSoftwareUtil::STATUS_PATH)) {
+        if (qnova_test::inCi()) {
+            FAIL() << "CI runs on Debian: dpkg-query and " << InstalledSoftwareUtil::STATUS_PATH << " must be there";
+        }
         GTEST_SKIP() << "no dpkg on this machine";
     }
-    InstalledSoftwareListener listener(std::make_unique<TimerUtil>(0.0));
-    const std::vector<dto::EventDto> batch = listener.getLogs();
-    if (batch.empty()) {
-        GTEST_SKIP() << "the dpkg logs of this machine record no install";
+    // A few installed packages of one architecture each, as dpkg lists them.
+    // The log that records their install is the test's own: a long-lived
+    // machine's logs may have rotated every install away.
+    std::map<std::string, std::vector<std::string>> answers;  // name: its lines
+    for (const std::string& line : lines(commandOutput(
+             "dpkg-query -W -f='${db:Status-Abbrev}\\t${Package}\\t${Architecture}\\t${Version}\\t${Maintainer}\\n'"))) {
+        std::vector<std::string> fields;
+        std::istringstream split(line);
+        for (std::string field; std::getline(split, field, '\t');) {
+            fields.push_back(field);
+        }
+        if (fields.size() == 5 && fields[0].rfind("ii", 0) == 0) {
+            answers[fields[1]].push_back(line);
+        }
     }
+    qnova_test::TempDir dir;
+    std::string log;
+    std::map<std::string, std::string> expected;  // name: "name<TAB>version<TAB>maintainer"
+    for (const auto& [name, found] : answers) {
+        if (found.size() != 1) {
+            continue;
+        }
+        std::istringstream split(found[0]);
+        std::string state, package, architecture, version, maintainer;
+        std::getline(split, state, '\t');
+        std::getline(split, package, '\t');
+        std::getline(split, architecture, '\t');
+        std::getline(split, version, '\t');
+        std::getline(split, maintainer);
+        log += "2024-03-05 14:22:3" + std::to_string(expected.size()) + " install " + package + ":" + architecture +
+               " <none> " + version + "\n";
+        expected[package] = package + "\t" + version + "\t" + maintainer;
+        if (expected.size() == 3) {
+            break;
+        }
+    }
+    ASSERT_EQ(expected.size(), 3U) << "dpkg lists fewer than three installed packages";
 
-    std::map<std::string, std::vector<SoftwareInstalledDto::SoftwareInstalled>> byName;
+    InstalledSoftwareListener listener(std::make_unique<TimerUtil>(0.0), InstalledSoftwareUtil::STATUS_PATH,
+                                       std::vector<std::string>{dir.write("dpkg.log", log)});
+    const std::vector<dto::EventDto> batch = listener.getLogs();
+    ASSERT_EQ(batch.size(), expected.size()) << log;
+    const std::regex stamp(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.0000Z)");
     for (const dto::EventDto& event : batch) {
         EXPECT_EQ(event.message, dto::SOFTWAREINSTALLEDLABEL);
         EXPECT_EQ(event.osType, "Linux");
         const auto& package = std::get<SoftwareInstalledDto::SoftwareInstalled>(event.payload);
-        byName[package.name].push_back(package);
+        SCOPED_TRACE(package.name);
+        ASSERT_EQ(expected.count(package.name), 1U);
+        EXPECT_EQ(package.name + "\t" + package.version + "\t" + package.publisher, expected.at(package.name));
+        EXPECT_TRUE(std::regex_match(package.installed, stamp)) << package.installed;
+        expected.erase(package.name);
     }
-
-    const std::regex stamp(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.0000Z)");
-    int checked = 0;
-    for (const auto& [name, packages] : byName) {
-        if (checked == 3) {
-            break;
-        }
-        // Packages of one architecture only: dpkg-query then answers one line.
-        const std::vector<std::string> answer =
-            lines(commandOutput("dpkg-query -W -f='${Package}\\t${Version}\\t${Maintainer}\\n' '" + name + "'"));
-        if (answer.size() != 1) {
-            continue;
-        }
-        SCOPED_TRACE(answer[0]);
-        ++checked;
-        for (const auto& package : packages) {
-            EXPECT_EQ(package.name + "\t" + package.version + "\t" + package.publisher, answer[0]);
-            EXPECT_TRUE(std::regex_match(package.installed, stamp)) << package.installed;
-        }
-        EXPECT_EQ(packages.size(), loggedInstalls(name, logs));
-    }
-    EXPECT_GT(checked, 0);
 }

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -83,29 +85,62 @@ private:
     qnova_lib::UniqueFd m_file;
 };
 
+// Sets the process's time zone to UTC while alive (before any service thread starts).
+class UtcZone {
+public:
+    UtcZone() {
+        const char* zone = std::getenv("TZ");
+        m_saved = zone != nullptr ? std::optional<std::string>(zone) : std::nullopt;
+        ::setenv("TZ", "UTC0", 1);
+        ::tzset();
+    }
+    ~UtcZone() {
+        if (m_saved) {
+            ::setenv("TZ", m_saved->c_str(), 1);
+        } else {
+            ::unsetenv("TZ");
+        }
+        ::tzset();
+    }
+
+private:
+    std::optional<std::string> m_saved;
+};
+
 }  // namespace
 
-TEST(SoftwareServiceTest, BuiltFromItsSectionExportsThisMachinesInstalls) {
-    const std::vector<InstalledSoftware> expected = InstalledSoftwareUtil::getComputerInstalledSoftware();
-    if (expected.empty()) {
-        GTEST_SKIP() << "the dpkg logs of this machine record no install";
-    }
+TEST(SoftwareServiceTest, BuiltFromItsSectionExportsTheLoggedInstalls) {
+    // The logs' times are local: read here as UTC, they are written unchanged.
+    const UtcZone utc;
     qnova_test::TempDir dir;
+    const std::string status = dir.write(
+        "status",
+        "Package: nano\nVersion: 7.2-1\nMaintainer: Nano Team <nano@example.org>\n\n"
+        "Package: bash\nVersion: 5.2.15-2\nMaintainer: Bash Team <bash@example.org>\n\n"
+        "Package: vim\nMaintainer: Vim Team <vim@example.org>\nVersion: 2:9.0-2\n");
+    const std::vector<std::string> logs{
+        dir.write("dpkg.log", "2024-03-07 10:00:00 startup packages configure\n"
+                              "2024-03-07 10:00:01 install vim:amd64 <none> 2:9.0-2\n"),
+        dir.write("dpkg.log.1", "2024-03-05 14:22:31 install nano:amd64 <none> 7.2-1\n"
+                                "2024-03-05 14:22:32 status installed nano:amd64 7.2-1\n")};
     const std::string out = dir.file("software.json");
     auto service = qnova_software::initSoftwareService(
-        softwareSection(config::ExporterConfig{"file_overwrite", config::FileOverwriteConfig{out}}), SENDERS);
+        softwareSection(config::ExporterConfig{"file_overwrite", config::FileOverwriteConfig{out}}), SENDERS, status,
+        logs);
     {
         Running running(*service);
         ASSERT_TRUE(waitUntil([&] { return latestBatch(out).has_value(); }));
     }
+    const std::vector<SoftwareInstalledDto::SoftwareInstalled> expected{
+        {"vim", "2:9.0-2", "Vim Team <vim@example.org>", "2024-03-07T10:00:01.0000Z"},
+        {"nano", "7.2-1", "Nano Team <nano@example.org>", "2024-03-05T14:22:31.0000Z"},
+    };
     const std::vector<dto::EventDto> batch = *latestBatch(out);
     ASSERT_EQ(batch.size(), expected.size());
     for (std::size_t i = 0; i < batch.size(); ++i) {
         SCOPED_TRACE(expected[i].name);
         EXPECT_EQ(batch[i].message, dto::SOFTWAREINSTALLEDLABEL);
-        EXPECT_EQ(std::get<SoftwareInstalledDto::SoftwareInstalled>(batch[i].payload),
-                  (SoftwareInstalledDto::SoftwareInstalled{expected[i].name, expected[i].version,
-                                                           expected[i].publisher, expected[i].installedDate}));
+        EXPECT_EQ(std::get<SoftwareInstalledDto::SoftwareInstalled>(batch[i].payload), expected[i]);
     }
 }
 

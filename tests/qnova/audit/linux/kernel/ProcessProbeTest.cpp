@@ -318,7 +318,10 @@ TEST_F(ProcessProbeTest, OverlongPathIsCutAndOneTooDeepToWalkFallsBackToTheExecs
         testing::internal::CaptureStderr();
     }
     testing::internal::GetCapturedStderr();
-    EXPECT_NE(std::string::npos, err.find(said)) << err;
+    // One exec fell back, and the probes were loaded for this test alone.
+    EXPECT_NE(std::string::npos,
+              err.find("the path of an executable could not be walked, the exec's own text stands in: 1" + said + "\n"))
+        << err;
 }
 
 TEST_F(ProcessProbeTest, OnlyAnExecThatSucceedsIsReported) {

@@ -264,7 +264,8 @@ TEST_F(RingBufferTest, AReaderThatStallsWhileFiveHundredProcessesStartMissesNone
     for (const auto& [id, count] : seen) {
         EXPECT_EQ(1, count) << "process " << id;
     }
-    EXPECT_EQ(0u, m_manager->lostRecords());
+    // The loss count is not checked: it counts the records of every process
+    // on the host, and whatever else runs during the stall can fill the ring.
 }
 
 }  // namespace
