@@ -27,6 +27,7 @@
 #include "dto/EventWriter.h"
 #include "qnova/lib/utils/Diagnostics.h"
 #include "qnova/lib/utils/UniqueFd.h"
+#include "tests/support/StderrCapture.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/transport/TransportTestEvents.h"
 #include "qnova/lib/utils/CutMark.h"
@@ -645,6 +646,46 @@ TEST(UdpTransportTest, SendFailuresKeepARunningTotal) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(receiveEvents(back, 1), std::vector<dto::EventDto>{processEvent(5)});
     EXPECT_EQ(sendLossTotal(err, port), REFUSED) << err.substr(0, 1000);
+}
+
+// The kernel refuses each datagram to a closed port on its own, and its
+// refusal fails the next datagram of the same call without an error coming
+// back: every refusal is still counted once, and none costs a datagram that
+// a listener bound since then would receive.
+TEST(UdpTransportTest, EveryRefusedDatagramIsCountedOnceAndAListenerBackGetsTheRest) {
+    constexpr std::size_t BURST = 256;
+    const auto senders = std::make_shared<UDPSocketSenders>();
+    int port = 0;
+    {
+        auto probe = listenerOnFreePort(senders);
+        port = probe->port();
+    }
+    UDPSocket sender(port, false, senders);
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < 2 * BURST; ++i) {
+        texts.push_back("datagram " + std::to_string(i));
+    }
+    const std::vector<std::string_view> views(texts.begin(), texts.end());
+    qnova_lib::reporter().flushAll();  // what earlier tests held back is theirs
+    qnova_test::StderrCapture capture;
+
+    // The first half of the burst: nothing listens.
+    EXPECT_EQ(sender.send(views.data(), BURST), BURST);
+    qnova_lib::reporter().flushAll();
+    std::string err = capture.take();
+    EXPECT_EQ(sendLossTotal(err, port), static_cast<long long>(BURST)) << err.substr(0, 1000);
+
+    // The second half: a listener is bound again and gets every datagram.
+    UDPSocket receiver(port, true, senders);
+    EXPECT_EQ(sender.send(views.data() + BURST, BURST), BURST);
+    for (std::size_t i = BURST; i < 2 * BURST; ++i) {
+        const std::optional<std::string> text = receiver.receive();
+        ASSERT_TRUE(text) << "datagram " << i << " missing";
+        EXPECT_EQ(*text, texts[i]);
+    }
+    qnova_lib::reporter().flushAll();
+    err = capture.release();
+    EXPECT_EQ(sendLossTotal(err, port), -1) << err.substr(0, 1000);
 }
 
 TEST(UdpTransportTest, SetUpFailuresThrowAndReleaseTheSocket) {
