@@ -62,12 +62,24 @@ TEST(AgentExactTotalsTest, EveryEventSentToADeadPortIsCountedLost) {
     });
     ASSERT_GE(countWithWord(logged, word), static_cast<std::size_t>(PROCESSES)) << agent.standardError();
 
-    // The total is said at most once every 10 s; its last word follows.
+    // The first total said from now on counts at least every event logged
+    // so far: each was refused before it was logged. It is said at most once
+    // every 10 s; one more process makes sure there is one to say. The first
+    // one, not a later one: other processes of the host go on adding to the
+    // total, and given long enough would make up for any undercount.
+    const std::size_t said = agent.standardError().size();
+    int status = 0;
+    ::waitpid(spawnQuiet({"/bin/true", word + "-last"}), &status, 0);
     long long total = -1;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while ((total = udpSendLossTotal(agent.standardError(), dead)) < static_cast<long long>(logged.size()) &&
-           std::chrono::steady_clock::now() < end) {
+    while (total < 0 && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const std::string err = agent.standardError();
+        for (std::size_t at = said; total < 0 && at < err.size();) {
+            const std::size_t next = std::min(err.find('\n', at), err.size());
+            total = udpSendLossTotal(err.substr(at, next - at), dead);
+            at = next + 1;
+        }
     }
     EXPECT_GE(total, static_cast<long long>(logged.size())) << agent.standardError().substr(0, 4000);
     EXPECT_TRUE(agent.running()) << agent.standardError();
