@@ -206,6 +206,11 @@ std::shared_ptr<IService<dto::EventDto, dto::EventDto>> share(std::unique_ptr<Se
 }  // namespace
 
 void runQnova(const std::string& configPath) {
+    // Before the first thread: the Kafka producers' and the services'. The
+    // stop-signal thread then answers a stop at once, even while the kernel
+    // programs load.
+    blockStopSignals();
+    startStopThread();
     if (!setHeapPolicy()) {
         qnova_lib::reporter().report("startup heap", "the allocator refused the agent's heap bounds; "
                                                      "long command lines will cost more to export");
@@ -218,11 +223,6 @@ void runQnova(const std::string& configPath) {
         requireRootOnlyWritableRules(qnova_sigma::RULES_FOLDER);
     }
     warnIfSecretReadable(parser, configPath);
-    // Before the first thread: the Kafka producers' and the services'. The
-    // stop-signal thread then answers a stop at once, even while the kernel
-    // programs load.
-    blockStopSignals();
-    startStopThread();
     std::vector<config::Config> sections;
     for (const Type type : {Type::OS, Type::AGGREGATION, Type::PROVENANCE, Type::SIGMA, Type::SOFTWARE, Type::STATUS}) {
         if (parser.hasConfig(type, configPath)) {

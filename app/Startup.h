@@ -63,13 +63,14 @@ inline constexpr std::chrono::milliseconds STOP_LAST_WORDS{500};
 // blockStopSignals. Throws std::runtime_error when the thread cannot start.
 void startStopThread();
 
-// Refuses a configuration file (and, with a "sigma" section, a rules folder or
-// rule file) that users other than root can write, warns when a readable file holds a
-// Kafka password, then blocks the stop signals, builds every configured
+// Blocks the stop signals and starts the stop-signal thread, refuses a
+// configuration file (and, with a "sigma" section, a rules folder or rule
+// file) that users other than root can write, warns when a readable file
+// holds a Kafka password, then builds every configured
 // service in the fixed order and starts their threads; it never returns once
 // the threads run: the stop-signal thread ends the process.
 // Throws what the loader and the service factories throw, std::out_of_range
-// naming a missing required section; nothing runs then.
+// naming a missing required section; no service runs then.
 void runQnova(const std::string& configPath);
 
 // A start-up failure as one line for standard error. A configuration parse
