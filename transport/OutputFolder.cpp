@@ -109,6 +109,7 @@ OutputFolder::OutputFolder(std::string path) : m_path(std::move(path)) {
     struct stat there {};
     if (::stat(at.c_str(), &there) == 0) {
         m_fd = openChecked(at.string(), m_path, "it");
+        remember();
         return;
     }
     if (errno != ENOENT) {
@@ -142,25 +143,34 @@ OutputFolder::OutputFolder(std::string path) : m_path(std::move(path)) {
     if (madeHere && ::fchmod(m_fd.get(), OUTPUT_FOLDER_MODE) != 0) {
         fail("cannot set the mode of folder", at.string(), errno);
     }
+    remember();
+}
+
+void OutputFolder::remember() {
+    struct stat open {};
+    if (::fstat(m_fd.get(), &open) != 0) {
+        fail("cannot open folder", m_path, errno);
+    }
+    m_device = open.st_dev;
+    m_inode = open.st_ino;
 }
 
 bool OutputFolder::isStillNamed() const {
-    struct stat open {};
-    if (::fstat(m_fd.get(), &open) != 0) {
-        return true;
-    }
-    if (open.st_nlink == 0) {
-        return false;
-    }
-    struct stat link {};
-    if (::lstat(m_path.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && !trustedOwner(link.st_uid)) {
-        return false;  // a link put in its place; opening anew refuses it
-    }
+    // One look at the path per batch: a folder removed, moved or replaced
+    // no longer has this identity under it.
     struct stat named {};
-    if (::stat(m_path.c_str(), &named) != 0) {
+    if (::lstat(m_path.c_str(), &named) != 0) {
         return errno != ENOENT && errno != ENOTDIR;
     }
-    return named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+    if (S_ISLNK(named.st_mode)) {
+        if (!trustedOwner(named.st_uid)) {
+            return false;  // a link put in its place; opening anew refuses it
+        }
+        if (::stat(m_path.c_str(), &named) != 0) {
+            return errno != ENOENT && errno != ENOTDIR;
+        }
+    }
+    return named.st_dev == m_device && named.st_ino == m_inode;
 }
 
 qnova_lib::UniqueFd OutputFolder::openForAppend(const std::string& name) const {

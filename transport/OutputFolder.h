@@ -48,8 +48,13 @@ public:
     int remove(const std::string& name) const;
 
 private:
+    // Keeps the open folder's identity, to which isStillNamed compares.
+    void remember();
+
     std::string m_path;
     qnova_lib::UniqueFd m_fd;
+    dev_t m_device = 0;
+    ino_t m_inode = 0;
 };
 
 }  // namespace transport_io
