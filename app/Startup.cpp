@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -109,13 +111,35 @@ int waitForStopSignal() {
     return signum;
 }
 
-void stopAgent(int signum) {
-    KafkaProducer::closeAll();
+int takeStopSignal() {
+    const sigset_t signals = stopSignals();
+    const timespec now{};
+    const int signum = ::sigtimedwait(&signals, nullptr, &now);
+    return signum > 0 ? signum : 0;
+}
+
+void stopAgent(int signum, std::chrono::steady_clock::time_point received) {
+    // The unsent counts and the exit get the end of the time; the final
+    // wait gets the rest, and a second stop signal ends it.
+    KafkaProducer::closeAll(received + STOP_LIMIT - STOP_LAST_WORDS, [] { return takeStopSignal() != 0; });
     // Writes what the reporter holds back, then the unsent totals.
     KafkaProducer::reportUnsentAll();
     // _exit, not exit: exit would run static destructors while the service
     // threads still use what they destroy.
     ::_exit(signum);
+}
+
+void startStopThread() {
+    try {
+        // Detached: a start-up failure returns from main, and a joinable
+        // thread would end the process in std::terminate instead.
+        std::thread([] {
+            const int signum = waitForStopSignal();
+            stopAgent(signum, std::chrono::steady_clock::now());
+        }).detach();
+    } catch (const std::system_error& error) {
+        throw std::runtime_error(std::string("Failed to start the stop-signal thread: ") + error.what());
+    }
 }
 
 std::string describeStartupFailure(const std::exception& error) {
@@ -182,6 +206,11 @@ std::shared_ptr<IService<dto::EventDto, dto::EventDto>> share(std::unique_ptr<Se
 }  // namespace
 
 void runQnova(const std::string& configPath) {
+    // Before the first thread: the Kafka producers' and the services'. The
+    // stop-signal thread then answers a stop at once, even while the kernel
+    // programs load.
+    blockStopSignals();
+    startStopThread();
     if (!setHeapPolicy()) {
         qnova_lib::reporter().report("startup heap", "the allocator refused the agent's heap bounds; "
                                                      "long command lines will cost more to export");
@@ -194,8 +223,6 @@ void runQnova(const std::string& configPath) {
         requireRootOnlyWritableRules(qnova_sigma::RULES_FOLDER);
     }
     warnIfSecretReadable(parser, configPath);
-    // Before the first thread: the Kafka producers' and the services'.
-    blockStopSignals();
     std::vector<config::Config> sections;
     for (const Type type : {Type::OS, Type::AGGREGATION, Type::PROVENANCE, Type::SIGMA, Type::SOFTWARE, Type::STATUS}) {
         if (parser.hasConfig(type, configPath)) {
@@ -232,5 +259,8 @@ void runQnova(const std::string& configPath) {
 
     Manager manager(std::move(audit), std::move(aggregation), std::move(provenance), services);
     manager.start();
-    stopAgent(waitForStopSignal());
+    // The stop-signal thread ends the process; this thread only waits.
+    for (;;) {
+        ::pause();
+    }
 }

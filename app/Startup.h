@@ -3,6 +3,7 @@
 // which files it may trust, and building and starting every service.
 // Everything here runs on the start-up thread only.
 
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <string>
@@ -41,20 +42,35 @@ void requireRootOnlyWritableRules(const std::string& folder);
 void blockStopSignals();
 // Waits for SIGINT or SIGTERM (blocked by blockStopSignals) and gives its number.
 int waitForStopSignal();
-// Ends the agent on a stop signal: Kafka producers take no more messages and
-// get up to 10 s in all for those queued, every report held back is written,
-// then, last, how many Kafka messages are still unsent; the exit status is
-// the signal number. The services are not destroyed: their threads still run,
-// and the audit thread may wait in the kernel, where no flag reaches it.
-[[noreturn]] void stopAgent(int signum);
+// A SIGINT or SIGTERM already waiting, taken; 0 when there is none.
+int takeStopSignal();
 
-// Refuses a configuration file (and, with a "sigma" section, a rules folder or
-// rule file) that users other than root can write, warns when a readable file holds a
-// Kafka password, then blocks the stop signals, builds every configured
-// service in the fixed order and starts their threads, and stops the agent
-// (stopAgent) on the first stop signal; it never returns once the threads run.
+// What a stop promises: from the signal to the process's end.
+inline constexpr std::chrono::seconds STOP_LIMIT{10};
+// Kept from the final wait for the unsent counts and the exit.
+inline constexpr std::chrono::milliseconds STOP_LAST_WORDS{500};
+
+// Ends the agent on a stop signal received at `received`: Kafka producers
+// take no more messages and wait for those queued until STOP_LIMIT less
+// STOP_LAST_WORDS after `received`, or until a second stop signal; every
+// report held back is written, then, last, one line per producer of the
+// messages still unsent; the exit status is the signal number. The services
+// are not destroyed: their threads still run, and the audit thread may wait
+// in the kernel, where no flag reaches it.
+[[noreturn]] void stopAgent(int signum, std::chrono::steady_clock::time_point received);
+// Starts the thread that waits for the stop signals and stops the agent on
+// the first (stopAgent), during start-up as well as after it. Called after
+// blockStopSignals. Throws std::runtime_error when the thread cannot start.
+void startStopThread();
+
+// Blocks the stop signals and starts the stop-signal thread, refuses a
+// configuration file (and, with a "sigma" section, a rules folder or rule
+// file) that users other than root can write, warns when a readable file
+// holds a Kafka password, then builds every configured
+// service in the fixed order and starts their threads; it never returns once
+// the threads run: the stop-signal thread ends the process.
 // Throws what the loader and the service factories throw, std::out_of_range
-// naming a missing required section; nothing runs then.
+// naming a missing required section; no service runs then.
 void runQnova(const std::string& configPath);
 
 // A start-up failure as one line for standard error. A configuration parse

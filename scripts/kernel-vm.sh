@@ -49,11 +49,25 @@ kernel_dir=$cache/$package
 if ! ls "$kernel_dir"/boot/vmlinuz-* >/dev/null 2>&1; then
     echo "kernel-vm: fetching $package"
     download=$(mktemp -d "$cache/download.XXXXXX")
-    # apt's download user must be able to write the folder.
-    chmod 0777 "$download"
+    # apt downloads as its own user when that user can write the folder; it
+    # alone gets it (0700), so no other user can swap the package before it
+    # is unpacked. Without that user apt downloads as root.
+    if id -u _apt >/dev/null 2>&1; then
+        chown _apt "$download"
+    fi
+    chmod 0700 "$download"
     (cd "$download" && apt-get download -q "$package")
+    deb=$(ls "$download"/"$package"_*.deb | head -n 1)
+    # The package is unpacked only if it is the one apt's index records.
+    expected=$(apt-cache show --no-all-versions "$package" | sed -n 's/^SHA256: *//p' | head -n 1)
+    actual=$(sha256sum "$deb" | cut -d ' ' -f 1)
+    if [ -z "$expected" ] || [ "$expected" != "$actual" ]; then
+        echo "kernel-vm: $deb does not match the SHA256 apt records for $package ('$expected')" >&2
+        rm -rf "$download"
+        exit 1
+    fi
     rm -rf "$kernel_dir.tmp"
-    dpkg-deb -x "$download"/"$package"_*.deb "$kernel_dir.tmp"
+    dpkg-deb -x "$deb" "$kernel_dir.tmp"
     mv "$kernel_dir.tmp" "$kernel_dir"
     rm -rf "$download"
 fi

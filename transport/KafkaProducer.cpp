@@ -22,6 +22,8 @@ constexpr std::chrono::milliseconds QUEUE_FULL_WAIT{100};
 // Delivery reports wait in the client until a poll serves them, each holding
 // its message's copy: a second keeps both the count and the memory current.
 constexpr std::chrono::seconds POLL_INTERVAL{1};
+// The final wait looks at a second stop signal between turns this long.
+constexpr std::chrono::milliseconds FLUSH_TURN{50};
 
 // The producers alive. The agent's stop ends the process without destroying
 // them, so it reaches them here; the lock is held while it does, so none is
@@ -121,8 +123,7 @@ KafkaProducer::~KafkaProducer() {
     {
         std::lock_guard<std::mutex> lock(liveMutex());
         live().erase(std::find(live().begin(), live().end(), this));
-        std::lock_guard<std::mutex> taking(m_takingMutex);
-        closed = m_closed;
+        closed = m_closed.load();
     }
     // Closed by closeAll, the producer has waited and been reported on.
     if (!closed) {
@@ -133,32 +134,51 @@ KafkaProducer::~KafkaProducer() {
 }
 
 void KafkaProducer::closeAll(std::chrono::milliseconds wait) {
+    closeAll(std::chrono::steady_clock::now() + wait);
+}
+
+void KafkaProducer::closeAll(std::chrono::steady_clock::time_point until,
+                             const std::function<bool()>& interrupted) {
     std::lock_guard<std::mutex> lock(liveMutex());
     for (KafkaProducer* producer : live()) {
         producer->close();
     }
-    // One wait for all: with one broker down, every producer's queue waits
-    // on it alike.
-    const auto until = std::chrono::steady_clock::now() + wait;
-    for (KafkaProducer* producer : live()) {
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        producer->m_producer->flush(static_cast<int>(std::max(left.count(), std::int64_t{0})));
+    // One wait for all, in short turns: with one broker down every
+    // producer's queue waits on it alike, and a producer whose queue has
+    // emptied does not keep the others from being looked at.
+    for (;;) {
+        bool queued = false;
+        for (KafkaProducer* producer : live()) {
+            if (producer->m_producer->outq_len() <= 0) {
+                continue;
+            }
+            queued = true;
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || (interrupted && interrupted())) {
+                return;
+            }
+            producer->m_producer->flush(static_cast<int>(std::min(left, FLUSH_TURN).count()));
+        }
+        if (!queued) {
+            return;
+        }
     }
 }
 
-void KafkaProducer::reportUnsentAll() {
+void KafkaProducer::reportUnsentAll(qnova_lib::Diagnostics& out) {
     std::lock_guard<std::mutex> lock(liveMutex());
     for (KafkaProducer* producer : live()) {
         producer->m_events.silence();
     }
     // The delivery totals said during the final wait are among what is held
-    // back.
-    qnova_lib::reporter().flushAll();
+    // back; the services go on reporting, and would otherwise follow.
+    out.seal();
     for (KafkaProducer* producer : live()) {
-        producer->reportUnsent();
+        if (const std::optional<std::string> line = producer->unsentLine()) {
+            out.writeLast(*line);
+        }
     }
-    qnova_lib::reporter().flushAll();
 }
 
 void KafkaProducer::close() {
@@ -170,21 +190,25 @@ void KafkaProducer::close() {
     if (m_pollThread.joinable()) {
         m_pollThread.join();
     }
+    // Not under m_takingMutex: a produce call waiting for queue room holds
+    // it for seconds, and the stop's time is shared by every producer.
+    m_closed.store(true);
+}
+
+std::optional<std::string> KafkaProducer::unsentLine() {
     std::lock_guard<std::mutex> lock(m_takingMutex);
-    m_closed = true;
+    const std::uint64_t unsent =
+        static_cast<std::uint64_t>(std::max(m_producer->outq_len(), 0)) + m_offeredAfterClose;
+    if (unsent == 0) {
+        return std::nullopt;
+    }
+    return "KafkaProducer: " + std::to_string(unsent) + " messages for topic " + m_topic +
+           " not delivered when the producer closed";
 }
 
 void KafkaProducer::reportUnsent() {
-    std::uint64_t offered = 0;
-    {
-        std::lock_guard<std::mutex> lock(m_takingMutex);
-        offered = m_offeredAfterClose;
-    }
-    const std::uint64_t unsent = static_cast<std::uint64_t>(std::max(m_producer->outq_len(), 0)) + offered;
-    if (unsent > 0) {
-        qnova_lib::reporter().report("kafka " + m_topic,
-                                     "KafkaProducer: " + std::to_string(unsent) + " messages for topic " +
-                                         m_topic + " not delivered when the producer closed");
+    if (const std::optional<std::string> line = unsentLine()) {
+        qnova_lib::reporter().report("kafka " + m_topic, *line);
     }
 }
 
@@ -205,11 +229,11 @@ void KafkaProducer::produce(const std::string& payload, const std::shared_ptr<st
 void KafkaProducer::produce(const std::string& payload, const std::shared_ptr<std::string>& key,
                             std::chrono::steady_clock::time_point waitUntil) {
     std::lock_guard<std::mutex> lock(m_takingMutex);
-    if (m_closed) {
-        ++m_offeredAfterClose;
-        return;
-    }
     for (;;) {
+        if (m_closed.load()) {
+            ++m_offeredAfterClose;
+            return;
+        }
         const RdKafka::ErrorCode result = m_producer->produce(
             m_topic, RdKafka::Topic::PARTITION_UA, RdKafka::Producer::RK_MSG_COPY,
             const_cast<char*>(payload.data()), payload.size(), key ? key->data() : nullptr,

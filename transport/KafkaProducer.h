@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 
 #include <librdkafka/rdkafkacpp.h>
 
+#include "qnova/lib/utils/Diagnostics.h"
 #include "transport/IKafkaProducer.h"
 
 class KafkaProducer : public IKafkaProducer {
@@ -64,14 +66,20 @@ public:
     std::uint64_t undeliveredMessages() const { return m_deliveries.failed(); }
 
     // Closes every producer alive: each stops its poll thread and takes no
-    // more messages (a produce call under way ends first), then all wait for
-    // their queued messages together, `wait` in all.
+    // more messages (a produce call under way that waits for queue room
+    // gives up at its next look, without holding the close up), then all
+    // wait for their queued messages together until `until`, or until
+    // `interrupted` says to stop waiting (asked every few tens of ms).
+    static void closeAll(std::chrono::steady_clock::time_point until,
+                         const std::function<bool()>& interrupted = {});
     static void closeAll(std::chrono::milliseconds wait = FINAL_FLUSH);
-    // For every producer alive, the destructor's report of the messages still
-    // queued or offered after closing, when there are any. Silences the
-    // clients' own reports and writes everything the reporter holds back
-    // first, so these are the last lines.
-    static void reportUnsentAll();
+    // For every producer alive, one line of the messages still queued or
+    // offered after closing, when there are any. Silences the clients' own
+    // reports, writes everything `out` holds back and seals it, so that
+    // these are the last lines whatever the other threads still do, and none
+    // is folded into another of the same topic. The agent passes its one
+    // reporter; a test that goes on afterwards, a reporter of its own.
+    static void reportUnsentAll(qnova_lib::Diagnostics& out = qnova_lib::reporter());
 
     // The client settings for these arguments, applied in key order: three
     // without credentials; with a user and password also SASL_SSL with PLAIN
@@ -121,6 +129,9 @@ private:
     // then takes no more messages, once a produce call under way has ended.
     void close();
     void reportUnsent();
+    // The unsent report's line, when anything is unsent; waits for a produce
+    // call under way, so that what it queued is counted.
+    std::optional<std::string> unsentLine();
 
     std::string m_topic;
     ClientEvents m_events;  // declared before the client that calls it
@@ -130,9 +141,10 @@ private:
     std::condition_variable m_wake;
     std::atomic<bool> m_running{false};
     std::thread m_pollThread;
-    // Held by produce() while it queues, and by close(): once closed, no
-    // message enters the queue, so the unsent total said at stop is exact.
+    // Held by produce() while it queues. Once m_closed is set, no produce
+    // call queues again; the unsent total, read under the lock, then counts
+    // the last message queued, so the total said at stop is exact.
     std::mutex m_takingMutex;
-    bool m_closed = false;
+    std::atomic<bool> m_closed{false};
     std::uint64_t m_offeredAfterClose = 0;
 };

@@ -23,7 +23,7 @@ Logger::Logger(double maxSizeKB, int maxLogFiles, std::string directory, std::st
         throw std::invalid_argument("Logger needs at least one log file slot, got " +
                                     std::to_string(m_maxLogFiles));
     }
-    transport_io::createFolders(m_directory);
+    m_folder = std::make_unique<transport_io::OutputFolder>(m_directory);
     if (!openCurrentFile()) {
         throw std::runtime_error("Could not open event log: " + currentPath() + ": " +
                                  transport_io::errorText(errno));
@@ -45,24 +45,39 @@ void Logger::report(const std::string& message) const {
 }
 
 bool Logger::openCurrentFile() {
+    const std::string name = "event_logging." + m_extension;
     // Appending keeps what an earlier run wrote.
-    m_file = transport_io::openForAppend(currentPath());
-    if (m_file || errno != ENOENT) {
-        return static_cast<bool>(m_file);
+    if (m_folder) {
+        m_file = m_folder->openForAppend(name);
+        if (m_file || errno != ENOENT) {
+            return static_cast<bool>(m_file);
+        }
     }
-    // The folder itself is gone (an operator, a clean-up job): the logger
-    // made it, so it makes it again as it did at the start; else every later
+    // The folder itself is gone (an operator, a clean-up job): it is made
+    // again as at the start, and checked the same way; else every later
     // batch would be lost until a restart.
+    if (!reopenFolder()) {
+        return false;
+    }
+    m_file = m_folder->openForAppend(name);
+    return static_cast<bool>(m_file);
+}
+
+bool Logger::reopenFolder() {
+    m_folder.reset();
+    const std::string key = "event log " + currentPath() + " folder";
     try {
-        transport_io::createFolders(m_directory);
+        m_folder = std::make_unique<transport_io::OutputFolder>(m_directory);
     } catch (const std::filesystem::filesystem_error& e) {
         errno = e.code().value();
         return false;
+    } catch (const std::runtime_error& e) {
+        qnova_lib::reporter().report(key + " refused", std::string("Logger: ") + e.what());
+        errno = EPERM;
+        return false;
     }
-    qnova_lib::reporter().report("event log " + currentPath() + " folder",
-                                 "Logger: the folder " + m_directory + " was removed; made it again");
-    m_file = transport_io::openForAppend(currentPath());
-    return static_cast<bool>(m_file);
+    qnova_lib::reporter().report(key, "Logger: the folder " + m_directory + " was removed; made it again");
+    return true;
 }
 
 void Logger::setTimestampString() {
@@ -80,13 +95,17 @@ void Logger::writeLines(std::vector<std::string> lines) {
     // Once per batch, not per line: two metadata calls against the lines'
     // writes. A current file moved or removed by someone else (log rotation,
     // an operator) would otherwise swallow every later event without a word.
-    if (!lines.empty() && m_file && !transport_io::isStillNamed(currentPath(), m_file.get())) {
+    // The folder too: a folder moved or replaced (by a link included) is
+    // not written into any more, and its path is opened and checked anew.
+    if (!lines.empty() && m_folder && !m_folder->isStillNamed()) {
+        m_file.reset();
+        m_folder.reset();
+        m_sizeKB = 0;
+    }
+    if (!lines.empty() && m_file && !m_folder->isStillNamed("event_logging." + m_extension, m_file.get())) {
         m_file.reset();
         m_sizeKB = 0;
-        std::error_code error;
-        if (std::filesystem::is_directory(m_directory, error)) {  // else said when the folder is made again
-            report(currentPath() + " was moved or removed; writing to a new file");
-        }
+        report(currentPath() + " was moved or removed; writing to a new file");
     }
     // Written from the lines themselves, a newline after each, many pieces
     // per call: joined into one buffer first, every logged byte would be
@@ -127,11 +146,9 @@ void Logger::append(std::vector<iovec>& pieces, std::size_t lines) {
 
 void Logger::rotateLogs() {
     std::string& slot = m_rotatedFiles[static_cast<std::size_t>(m_index)];
-    if (!slot.empty()) {
-        std::error_code error;
-        std::filesystem::remove(slot, error);  // already gone is no error
-        if (error) {
-            report("cannot remove " + slot + ": " + error.message());
+    if (!slot.empty() && m_folder) {
+        if (const int error = m_folder->remove(slot); error != 0) {  // already gone is no error
+            report("cannot remove " + m_folder->file(slot) + ": " + transport_io::errorText(error));
         }
     }
     const std::string rotated = renameLogFile();
@@ -147,10 +164,11 @@ void Logger::rotateLogs() {
 
 std::string Logger::renameLogFile() {
     m_file.reset();
-    const std::string rotated = m_directory + "/event_" + m_timestamp + "_" + std::to_string(m_index) +
-                                "." + m_extension;
-    if (std::rename(currentPath().c_str(), rotated.c_str()) != 0) {
-        report("cannot rotate " + currentPath() + " to " + rotated + ": " + transport_io::errorText(errno));
+    const std::string rotated = "event_" + m_timestamp + "_" + std::to_string(m_index) + "." + m_extension;
+    const int error = m_folder ? m_folder->rename("event_logging." + m_extension, rotated) : ENOENT;
+    if (error != 0) {
+        report("cannot rotate " + currentPath() + " to " + m_directory + "/" + rotated + ": " +
+               transport_io::errorText(error));
         return {};
     }
     return rotated;

@@ -9,28 +9,32 @@
 #include <sys/uio.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "qnova/lib/utils/UniqueFd.h"
+#include "transport/OutputFolder.h"
 
 class Logger {
 public:
     // Refuses maxLogFiles < 1 (std::invalid_argument) before touching any
-    // file; creates the directory and its missing parents (mode 0750 whatever
-    // the umask) and opens the current file for appending,
+    // file; opens the directory, checked and made as an OutputFolder (mode
+    // 0750 whatever the umask), and opens the current file for appending,
     // so a restart continues the file of the earlier run (its size counts
     // toward the next rotation). Throws the file-system error of a directory
-    // that cannot be made and std::runtime_error for a current file that
-    // cannot be opened (a symbolic link in its place included).
+    // that cannot be made, and std::runtime_error for a directory another
+    // user could steer and for a current file that cannot be opened (a
+    // symbolic link in its place included).
     Logger(double maxSizeKB, int maxLogFiles, std::string directory, std::string extension);
 
     // Writes `line` and a newline, then rotates when the lines written to the
     // current file (newlines not counted) pass the limit. Failures are
     // reported on standard error, rate-limited; logging goes on. A current
     // file moved or removed since it was opened is opened anew first
-    // (reported once), its size counted from zero; a removed folder is made
-    // again as at construction (reported once).
+    // (reported once), its size counted from zero; a folder removed, moved
+    // or replaced is opened or made again as at construction, and checked
+    // the same way (reported once; a refused one loses the lines, counted).
     void writeLine(std::string line);
     // The same for each line in order, with one write per run of lines up to
     // a rotation instead of one per line: the file gets the same bytes.
@@ -46,13 +50,17 @@ private:
     void openNewEmptyFile();
     void setTimestampString();
     bool openCurrentFile();
+    // Opens the directory anew after it was removed, moved or replaced;
+    // false (reported) when it is refused or cannot be made.
+    bool reopenFolder();
     std::string currentPath() const;
     void report(const std::string& message) const;
 
     double m_maxSizeKB;
     int m_maxLogFiles;
+    std::unique_ptr<transport_io::OutputFolder> m_folder;  // before the file opened in it
     qnova_lib::UniqueFd m_file;
-    std::vector<std::string> m_rotatedFiles;  // per slot: the file last rotated there
+    std::vector<std::string> m_rotatedFiles;  // per slot: the name of the file last rotated there
     int m_index = 0;
     long double m_sizeKB = 0;
     std::string m_timestamp;  // local time the current file was opened

@@ -21,15 +21,20 @@ void refuseSymbolicLink(const std::string& path) {
 }
 
 qnova_lib::UniqueFd openForAppend(const std::string& path) {
+    return openForAppendAt(AT_FDCWD, path);
+}
+
+qnova_lib::UniqueFd openForAppendAt(int folder, const std::string& path) {
     // Two rounds: the name may appear or vanish between the two opens.
     qnova_lib::UniqueFd fd;
     for (int round = 0; round < 2; ++round) {
-        fd = qnova_lib::UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+        fd = qnova_lib::UniqueFd(::openat(folder, path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
         if (fd || errno != ENOENT) {
             return fd;
         }
-        fd = qnova_lib::UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                        OUTPUT_FILE_MODE));
+        fd = qnova_lib::UniqueFd(::openat(folder, path.c_str(),
+                                          O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                          OUTPUT_FILE_MODE));
         if (fd || errno != EEXIST) {
             return fd;
         }
@@ -43,6 +48,10 @@ std::string countLoss(std::uint64_t& total, std::size_t lost, const std::string&
 }
 
 bool isStillNamed(const std::string& path, int fd) {
+    return isStillNamedAt(AT_FDCWD, path, fd);
+}
+
+bool isStillNamedAt(int folder, const std::string& path, int fd) {
     struct stat open {};
     if (::fstat(fd, &open) != 0) {
         return true;
@@ -51,7 +60,7 @@ bool isStillNamed(const std::string& path, int fd) {
         return false;
     }
     struct stat named {};
-    if (::lstat(path.c_str(), &named) != 0) {
+    if (::fstatat(folder, path.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
         return errno != ENOENT && errno != ENOTDIR;
     }
     return named.st_dev == open.st_dev && named.st_ino == open.st_ino;

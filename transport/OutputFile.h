@@ -34,6 +34,8 @@ void refuseSymbolicLink(const std::string& path);
 // link at `path` fails with ELOOP. An empty descriptor, errno set,
 // on failure.
 qnova_lib::UniqueFd openForAppend(const std::string& path);
+// The same for `path` relative to the folder descriptor `folder`.
+qnova_lib::UniqueFd openForAppendAt(int folder, const std::string& path);
 
 // Adds `lost` to `total` and says both: "<lost> <what> lost (<total> since
 // the agent started)". The reporter may hold back all but the last line of a
@@ -44,6 +46,8 @@ std::string countLoss(std::uint64_t& total, std::size_t lost, const std::string&
 // was removed (no name left) or moved (the name leads to another file, or to
 // none). When it cannot be told, true: only a sure change reopens a file.
 bool isStillNamed(const std::string& path, int fd);
+// The same for `path` relative to the folder descriptor `folder`.
+bool isStillNamedAt(int folder, const std::string& path, int fd);
 
 // Creates `path` and its missing parents, each with OUTPUT_FOLDER_MODE;
 // folders that exist are left as they are. Throws

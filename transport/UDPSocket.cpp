@@ -1,6 +1,7 @@
 #include "transport/UDPSocket.h"
 
 #include <arpa/inet.h>
+#include <linux/errqueue.h>
 #include <linux/sock_diag.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -133,6 +134,14 @@ void UDPSocket::initSocket(std::size_t receiveBufferBytes) {
             }
         } else {
             bindEphemeralSource(fd, entry->ai_addr, entry->ai_addrlen);
+            // Each refusal (ICMP unreachable) gets an entry of its own in the
+            // error queue: the socket's one pending error holds only the last.
+            const int on = 1;
+            const bool six = entry->ai_family == AF_INET6;
+            if (::setsockopt(fd.get(), six ? SOL_IPV6 : SOL_IP, six ? IPV6_RECVERR : IP_RECVERR, &on, sizeof on) !=
+                0) {
+                throw std::runtime_error("Failed to ask for the UDP refusals: " + transport_io::errorText(errno));
+            }
             if (::connect(fd.get(), entry->ai_addr, entry->ai_addrlen) != 0) {
                 // Connected so that the kernel reports a refusing port (ICMP
                 // unreachable) on the next send instead of dropping it unseen;
@@ -236,15 +245,59 @@ bool UDPSocket::send(const std::string& text) {
     return send(&view, 1) == 1;
 }
 
+std::size_t UDPSocket::takeRefusals() {
+    // One entry per datagram the peer turned away (IP_RECVERR). Only the
+    // ICMP ones are counted: a local error (a datagram too large) was
+    // already given by the send that failed on it. The original datagram
+    // that each entry quotes is not needed, so it is cut.
+    std::size_t refused = 0;
+    char quoted[1];
+    for (;;) {
+        struct Control {
+            alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(sock_extended_err) + sizeof(sockaddr_in6))];
+        } control;
+        iovec io{quoted, sizeof quoted};
+        msghdr message{};
+        message.msg_iov = &io;
+        message.msg_iovlen = 1;
+        message.msg_control = control.bytes;
+        message.msg_controllen = sizeof control.bytes;
+        if (::recvmsg(m_sock.get(), &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return refused;
+        }
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+            if (!((c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR) ||
+                  (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_RECVERR))) {
+                continue;
+            }
+            sock_extended_err error{};
+            std::memcpy(&error, CMSG_DATA(c), sizeof error);
+            if (error.ee_origin == SO_EE_ORIGIN_ICMP || error.ee_origin == SO_EE_ORIGIN_ICMP6) {
+                ++refused;
+            }
+        }
+    }
+}
+
+void UDPSocket::countRefusals(std::size_t refused) {
+    if (refused == 0) {
+        return;
+    }
+    qnova_lib::reporter().report(reportKey() + " refused",
+                                 "UDP exporter to port " + std::to_string(m_port) +
+                                     ": datagrams refused, " + transport_io::errorText(ECONNREFUSED) +
+                                     " (nothing listens on the port); " +
+                                     transport_io::countLoss(m_sendLost, refused, "datagrams"));
+}
+
 std::size_t UDPSocket::send(const std::string_view* texts, std::size_t count) {
     mmsghdr headers[SEND_BATCH];
     iovec io[SEND_BATCH];
     std::size_t sent = 0;
     std::size_t next = 0;
-    // A refusal (ICMP unreachable) belongs to an earlier datagram; reading it
-    // cleared it, so the datagram it was reported on is tried once more in
-    // case the listener is back.
-    std::size_t retried = std::numeric_limits<std::size_t>::max();
     while (next < count) {
         const std::size_t n = std::min(SEND_BATCH, count - next);
         for (std::size_t i = 0; i < n; ++i) {
@@ -254,42 +307,43 @@ std::size_t UDPSocket::send(const std::string_view* texts, std::size_t count) {
             headers[i].msg_hdr.msg_iovlen = 1;
         }
         // sendmmsg stops at the first datagram that fails and counts those
-        // before it; the failed one then heads the next call, which fails on
-        // it at once and so gives its error.
+        // before it. A refusal of an earlier datagram fails the next one
+        // without sending it, and when some went before it the error is
+        // spent unseen: so refusals are counted from the error queue, where
+        // each has its own entry, and a datagram failed by one is sent again.
         const int got = ::sendmmsg(m_sock.get(), headers, static_cast<unsigned>(n), MSG_NOSIGNAL);
+        const int error = got < 0 ? errno : (got == 0 ? EIO : 0);
+        // Also after a call that sent all: its last refusal would otherwise
+        // fail the first datagram of the next export.
+        const std::size_t refused = takeRefusals();
+        countRefusals(refused);
         if (got > 0) {
             next += static_cast<std::size_t>(got);
             sent += static_cast<std::size_t>(got);
             continue;
         }
-        const int error = got < 0 ? errno : EIO;
         if (error == EINTR) {
             continue;
         }
-        std::string why = transport_io::errorText(error);
         if (error == ECONNREFUSED) {
-            // Each refusal is one earlier datagram the peer turned away (on
-            // loopback every one is reported); given up on, the datagram at
-            // hand is lost as well.
-            const bool retry = retried != next;
-            qnova_lib::reporter().report(reportKey() + " refused",
-                                         "UDP exporter to port " + std::to_string(m_port) +
-                                             ": datagrams refused, " + why + " (nothing listens on the port); " +
-                                             transport_io::countLoss(m_sendLost, retry ? 1 : 2, "datagrams"));
-            if (retry) {
-                retried = next;
-                continue;
+            // The error stands for an earlier datagram; this one never left.
+            // Each such error is spent by the failure, and each comes from a
+            // datagram sent before, so the retries end. Without an entry of
+            // its own (a full error queue drops entries), the error itself
+            // says one refusal.
+            if (refused == 0) {
+                countRefusals(1);
             }
-        } else {
-            if (error == EMSGSIZE) {
-                why += " (" + std::to_string(texts[next].size()) + " bytes)";
-            }
-            // Keyed by cause: a refusing peer must not mute a too-large datagram.
-            qnova_lib::reporter().report(reportKey() + " " + std::to_string(error),
-                                         "UDP exporter to port " + std::to_string(m_port) +
-                                             ": datagram not sent: " + why + "; " +
-                                             transport_io::countLoss(m_sendLost, 1, "datagrams"));
+            continue;
         }
+        std::string why = transport_io::errorText(error);
+        if (error == EMSGSIZE) {
+            why += " (" + std::to_string(texts[next].size()) + " bytes)";
+        }
+        // Keyed by cause: a refusing peer must not mute a too-large datagram.
+        qnova_lib::reporter().report(reportKey() + " " + std::to_string(error),
+                                     "UDP exporter to port " + std::to_string(m_port) + ": datagram not sent: " +
+                                         why + "; " + transport_io::countLoss(m_sendLost, 1, "datagrams"));
         ++next;  // this one is lost; the rest still go
     }
     return sent;

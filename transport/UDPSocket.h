@@ -102,6 +102,10 @@ private:
     // Whether datagram `slot` of the last receive call may be handed out.
     bool accept(std::size_t slot, std::string_view& text);
     void noteKernelDrops(std::uint32_t counter);
+    // Sending socket: how many datagrams the peer refused since the last
+    // look, from the error queue; then counts and reports them.
+    std::size_t takeRefusals();
+    void countRefusals(std::size_t refused);
     bool waitReadable(std::chrono::steady_clock::time_point deadline);
 
     bool m_bindSocket;

@@ -1,19 +1,44 @@
 #include "qnova/prov/ProvenanceService.h"
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
 #include <variant>
 
+#include "qnova/lib/utils/CutMark.h"
 #include "qnova/lib/utils/Diagnostics.h"
+#include "qnova/lib/utils/Utf8.h"
 #include "qnova/prov/ProvenanceEventFactory.h"
 
 namespace qnova_prov {
 
 namespace {
 
-// A text from a datagram, no longer than the kernel would ever report it.
+// The kernel's own mark on the path of a file no directory holds.
+constexpr std::string_view UNLINKED_MARK = " (deleted)";
+
+// A text from a datagram, no longer than the kernel would ever report it. A
+// path the kernel already cut carries the cut mark and may be unlinked, which
+// can take it past the bound: it is cut again on a character boundary, and
+// keeps the cut mark and the unlinked mark, so it still says what it is.
 std::string kept(const std::string& path) {
-    return path.substr(0, std::min(path.size(), ProvenanceService::MAX_PATH_BYTES));
+    if (path.size() <= ProvenanceService::MAX_PATH_BYTES) {
+        return path;
+    }
+    std::string_view head = path;
+    std::string_view tail;
+    if (head.ends_with(UNLINKED_MARK)) {
+        tail = UNLINKED_MARK;
+        head.remove_suffix(UNLINKED_MARK.size());
+    }
+    if (head.ends_with(qnova_lib::CUT_MARK)) {
+        head.remove_suffix(qnova_lib::CUT_MARK.size());
+    }
+    const std::size_t room = ProvenanceService::MAX_PATH_BYTES - qnova_lib::CUT_MARK.size() - tail.size();
+    std::string text(head.substr(0, qnova_lib::Utf8::boundaryAtOrBefore(head, room)));
+    text += qnova_lib::CUT_MARK;
+    text += tail;
+    return text;
 }
 
 // The pairs a chain reads from `node`'s path of links, newest first turned

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/TimerUtil.h"
+#include "tests/support/StderrCapture.h"
 
 namespace {
 
@@ -164,7 +165,7 @@ TEST(IServiceTest, AnEndingLoopWritesWhatTheReporterHeldBack) {
     // A loss total said twice within one window: the second stays held back
     // until the window ends, or until the loop ends.
     const std::string key = "service-test-loss-" + std::to_string(::getpid());
-    testing::internal::CaptureStderr();
+    qnova_test::StderrCapture capture;
     qnova_lib::reporter().report(key, key + ": 3 lost in all");
     qnova_lib::reporter().report(key, key + ": 7 lost in all");
     Feed feed;
@@ -173,7 +174,7 @@ TEST(IServiceTest, AnEndingLoopWritesWhatTheReporterHeldBack) {
     ASSERT_TRUE(waitFor(feed, [&] { return feed.passes >= 2; }));
     service.stop();
     service.waitThreadComplete();
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = capture.release();
     const std::size_t last = err.rfind(key + ": ");
     ASSERT_NE(std::string::npos, last) << err;
     EXPECT_EQ(key + ": 7 lost in all\n", err.substr(last, err.find('\n', last) + 1 - last)) << err;

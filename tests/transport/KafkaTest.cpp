@@ -381,7 +381,11 @@ TEST(KafkaTest, AtStopQueuedMessagesGetTheirWaitAndTheUnsentAreSaidLast) {
     KafkaProducer::closeAll(std::chrono::seconds(3));
     // Offered after closing: neither queued nor refused, but counted.
     unreachable->produce(expected[0].value, nullptr);
-    KafkaProducer::reportUnsentAll();
+    // The stop seals the reporter it is given: the process's own one would
+    // stay sealed for the tests after this one.
+    qnova_lib::reporter().flushAll();
+    qnova_lib::Diagnostics last(std::cerr, std::chrono::seconds(10));
+    KafkaProducer::reportUnsentAll(last);
     const std::string err = stopping.release().second;
 
     // The agent's process ends at this point. Destroyed instead, the closed

@@ -1,3 +1,4 @@
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +14,10 @@
 
 #include "dto/EventWriter.h"
 #include "qnova/lib/utils/CalendarTime.h"
+#include "qnova/lib/utils/Diagnostics.h"
+#include "tests/support/StderrCapture.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestEnvironment.h"
 #include "tests/transport/TransportTestEvents.h"
 #include "transport/Logger.h"
 #include "transport/LoggingEventExporter.h"
@@ -373,6 +377,138 @@ TEST(LoggerTest, FoldersItCreatesAre0750WhateverTheUmask) {
                 EXPECT_EQ(st.st_mode & 07777, mode) << folder;
             }
         }
+    }
+}
+
+// A folder that another user can change lets that user choose where root
+// appends every event: such a folder is refused at start-up with a message
+// naming it, its owner and its mode, and nothing is written there. What root
+// alone controls, or what only the levels above leave to a user, is taken.
+TEST(LoggerTest, LogFoldersAnotherUserCouldSteerAreRefusedAtStartUp) {
+    QNOVA_REQUIRE_ROOT();
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const uid_t other = nobody->pw_uid;
+    struct Case {
+        const char* name;
+        std::function<void(const TempDir&)> prepare;
+        const char* folder;   // the log folder, under the temporary folder
+        const char* written;  // where the file then is; nullptr: refused
+        std::vector<std::string> said;  // in the refusal
+    };
+    const auto folderOf = [](const TempDir& d, const char* name, mode_t mode, uid_t owner) {
+        std::filesystem::create_directories(d.file(name));
+        ASSERT_EQ(::chmod(d.file(name).c_str(), mode), 0);
+        ASSERT_EQ(::chown(d.file(name).c_str(), owner, 0), 0);
+    };
+    const Case cases[] = {
+        {"owned by another user", [&](const TempDir& d) { folderOf(d, "logs", 0755, other); }, "logs", nullptr,
+         {"Refusing output folder ", "/logs: it is owned by nobody", "with mode 0755"}},
+        {"writable by others", [&](const TempDir& d) { folderOf(d, "logs", 0777, 0); }, "logs", nullptr,
+         {"/logs: it is owned by root", "with mode 0777"}},
+        {"writable by its group", [&](const TempDir& d) { folderOf(d, "logs", 0770, 0); }, "logs", nullptr,
+         {"with mode 0770"}},
+        {"to be made in a folder others can write", [&](const TempDir& d) { folderOf(d, "open", 0777, 0); },
+         "open/logs", nullptr, {"/open/logs: the folder it would be made in, ", "/open, is owned by root", "0777"}},
+        {"another user's link to root's folder",
+         [&](const TempDir& d) {
+             folderOf(d, "real", 0750, 0);
+             std::filesystem::create_directory_symlink(d.file("real"), d.file("logs"));
+             ASSERT_EQ(::lchown(d.file("logs").c_str(), other, 0), 0);
+         },
+         "logs", nullptr, {"/logs: its symbolic link ", "is owned by nobody"}},
+        {"root's link to root's folder",
+         [&](const TempDir& d) {
+             folderOf(d, "real", 0750, 0);
+             std::filesystem::create_directory_symlink("real", d.file("logs"));
+         },
+         "logs", "real", {}},
+        {"made in a root-owned sticky folder", [&](const TempDir& d) { folderOf(d, "shared", 01777, 0); },
+         "shared/logs", "shared/logs", {}},
+        {"root's own temporary folder", [](const TempDir&) {}, ".", ".", {}},
+        // A clone in a user's home: the folders the agent makes are its own.
+        {"made under a user's folders",
+         [&](const TempDir& d) {
+             folderOf(d, "home", 0755, other);
+             folderOf(d, "home/clone", 0755, other);
+         },
+         "home/clone/events/os", "home/clone/events/os", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+        ASSERT_NO_FATAL_FAILURE(c.prepare(dir));
+        const std::string folder = dir.file(c.folder);
+        if (c.written == nullptr) {
+            try {
+                Logger logger(1, 2, folder, "json");
+                ADD_FAILURE() << "accepted " << folder;
+            } catch (const std::runtime_error& e) {
+                const std::string what = e.what();
+                for (const std::string& part : c.said) {
+                    EXPECT_NE(what.find(part), std::string::npos) << what;
+                }
+            }
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+                EXPECT_NE(entry.path().filename(), "event_logging.json") << entry.path();
+            }
+            continue;
+        }
+        {
+            Logger logger(1, 2, folder, "json");
+            logger.writeLine("x");
+        }
+        EXPECT_EQ(readFile(dir.file(std::string(c.written) + "/event_logging.json")), "x\n");
+    }
+}
+
+// After start-up, a folder replaced behind the logger's back, or made again
+// after a removal, is checked as at start-up: a refused one gets no line,
+// and the loss is said and counted.
+TEST(LoggerTest, ALogFolderReplacedOrRemadeAfterStartUpIsCheckedAgain) {
+    QNOVA_REQUIRE_ROOT();
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    struct Case {
+        const char* name;
+        mode_t parentMode;  // the levels above the log folder are the user's
+        uid_t parentOwner;
+        std::function<void(const TempDir&)> act;
+    };
+    const Case cases[] = {
+        {"another user swaps in a link", 0755, nobody->pw_uid,
+         [&](const TempDir& d) {
+             std::filesystem::rename(d.file("parent/logs"), d.file("parent/logs.old"));
+             std::filesystem::create_directory_symlink(d.file("victim"), d.file("parent/logs"));
+             ASSERT_EQ(::lchown(d.file("parent/logs").c_str(), nobody->pw_uid, 0), 0);
+         }},
+        {"removed, and would be made again where others can write", 0777, 0,
+         [](const TempDir& d) { std::filesystem::remove_all(d.file("parent/logs")); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+        std::filesystem::create_directories(dir.file("parent/logs"));
+        std::filesystem::create_directories(dir.file("victim"));
+        ASSERT_EQ(::chmod(dir.file("parent/logs").c_str(), 0750), 0);
+        ASSERT_EQ(::chmod(dir.file("parent").c_str(), c.parentMode), 0);
+        ASSERT_EQ(::chown(dir.file("parent").c_str(), c.parentOwner, 0), 0);
+        const std::string folder = dir.file("parent/logs");
+        Logger logger(1, 2, folder, "json");
+        logger.writeLine("before");
+        ASSERT_NO_FATAL_FAILURE(c.act(dir));
+        qnova_lib::reporter().flushAll();
+        qnova_test::StderrCapture capture;
+        logger.writeLines({"after", "after"});
+        qnova_lib::reporter().flushAll();
+        const std::string err = capture.release();
+        EXPECT_NE(err.find("Logger: Refusing output folder " + folder + ": "), std::string::npos) << err;
+        EXPECT_NE(err.find("2 lines lost"), std::string::npos) << err;
+        EXPECT_TRUE(std::filesystem::is_empty(dir.file("victim")));
+        std::error_code missing;
+        EXPECT_FALSE(std::filesystem::exists(folder + "/event_logging.json", missing));
     }
 }
 

@@ -28,12 +28,15 @@
 #include "dto/EventWriter.h"
 #include "qnova/lib/utils/Diagnostics.h"
 #include "qnova/lib/utils/UniqueFd.h"
+#include "tests/support/StderrCapture.h"
 #include "tests/support/TestEnvironment.h"
+#include "tests/support/UdpLossTotal.h"
 #include "tests/transport/TransportTestEvents.h"
 #include "qnova/lib/utils/CutMark.h"
 #include "transport/UDPSocketEventExporter.h"
 #include "transport/UDPSocketEventListener.h"
 
+using qnova_test::udpSendLossTotal;
 using transport_test::listenerOnFreePort;
 using transport_test::processEvent;
 using transport_test::processEvents;
@@ -596,18 +599,6 @@ TEST(UdpTransportTest, SenderReportsDatagramsThatCannotBeSent) {
     EXPECT_EQ(receiveEvents(back, 1), std::vector<dto::EventDto>{processEvent(5)});
 }
 
-// The largest running total of lost datagrams that the reports of the
-// sender to `port` gave; -1 when none did.
-long long sendLossTotal(const std::string& err, int port) {
-    long long total = -1;
-    const std::regex re("UDP exporter to port " + std::to_string(port) +
-                        ": [^\\n]*; [0-9]+ datagrams lost \\(([0-9]+) since the agent started\\)");
-    for (auto it = std::sregex_iterator(err.begin(), err.end(), re); it != std::sregex_iterator(); ++it) {
-        total = std::max(total, std::stoll((*it)[1]));
-    }
-    return total;
-}
-
 TEST(UdpTransportTest, SendFailuresKeepARunningTotal) {
     const auto senders = std::make_shared<UDPSocketSenders>();
     auto listener = listenerOnFreePort(senders);
@@ -635,7 +626,7 @@ TEST(UdpTransportTest, SendFailuresKeepARunningTotal) {
         // Repeats of a key within its window are held back: the latest says all.
         qnova_lib::reporter().flushAll();
         const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(sendLossTotal(err, port), steps[i].total) << err;
+        EXPECT_EQ(udpSendLossTotal(err, port), steps[i].total) << err;
         testing::internal::CaptureStderr();
     }
     testing::internal::GetCapturedStderr();
@@ -654,7 +645,47 @@ TEST(UdpTransportTest, SendFailuresKeepARunningTotal) {
     qnova_lib::reporter().flushAll();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(receiveEvents(back, 1), std::vector<dto::EventDto>{processEvent(5)});
-    EXPECT_EQ(sendLossTotal(err, port), REFUSED) << err.substr(0, 1000);
+    EXPECT_EQ(udpSendLossTotal(err, port), REFUSED) << err.substr(0, 1000);
+}
+
+// The kernel refuses each datagram to a closed port on its own, and its
+// refusal fails the next datagram of the same call without an error coming
+// back: every refusal is still counted once, and none costs a datagram that
+// a listener bound since then would receive.
+TEST(UdpTransportTest, EveryRefusedDatagramIsCountedOnceAndAListenerBackGetsTheRest) {
+    constexpr std::size_t BURST = 256;
+    const auto senders = std::make_shared<UDPSocketSenders>();
+    int port = 0;
+    {
+        auto probe = listenerOnFreePort(senders);
+        port = probe->port();
+    }
+    UDPSocket sender(port, false, senders);
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < 2 * BURST; ++i) {
+        texts.push_back("datagram " + std::to_string(i));
+    }
+    const std::vector<std::string_view> views(texts.begin(), texts.end());
+    qnova_lib::reporter().flushAll();  // what earlier tests held back is theirs
+    qnova_test::StderrCapture capture;
+
+    // The first half of the burst: nothing listens.
+    EXPECT_EQ(sender.send(views.data(), BURST), BURST);
+    qnova_lib::reporter().flushAll();
+    std::string err = capture.take();
+    EXPECT_EQ(udpSendLossTotal(err, port), static_cast<long long>(BURST)) << err.substr(0, 1000);
+
+    // The second half: a listener is bound again and gets every datagram.
+    UDPSocket receiver(port, true, senders);
+    EXPECT_EQ(sender.send(views.data() + BURST, BURST), BURST);
+    for (std::size_t i = BURST; i < 2 * BURST; ++i) {
+        const std::optional<std::string> text = receiver.receive();
+        ASSERT_TRUE(text) << "datagram " << i << " missing";
+        EXPECT_EQ(*text, texts[i]);
+    }
+    qnova_lib::reporter().flushAll();
+    err = capture.release();
+    EXPECT_EQ(udpSendLossTotal(err, port), -1) << err.substr(0, 1000);
 }
 
 TEST(UdpTransportTest, SetUpFailuresThrowAndReleaseTheSocket) {

@@ -11,6 +11,9 @@ Diagnostics::Diagnostics(std::ostream& out, Clock::duration window,
 void Diagnostics::report(std::string_view key, std::string_view message) {
     const Clock::time_point now = m_now();
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_sealed) {
+        return;
+    }
     auto [it, inserted] = m_windows.try_emplace(std::string(key), Window{now, 0, {}});
     Window& window = it->second;
     if (!inserted) {
@@ -36,6 +39,21 @@ void Diagnostics::flush() {
 
 void Diagnostics::flushAll() {
     writeHeldBack(true);
+}
+
+void Diagnostics::seal() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_sealed = true;
+    }
+    // Nothing more is held back once sealed, so this writes the rest.
+    flushAll();
+}
+
+void Diagnostics::writeLast(std::string_view line) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_out << line << '\n';
+    m_out.flush();
 }
 
 void Diagnostics::writeHeldBack(bool everything) {

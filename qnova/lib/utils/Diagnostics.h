@@ -38,6 +38,13 @@ public:
     // Writes what every key holds back now, whether or not its window has
     // ended: a loop that stops leaves no total unsaid.
     void flushAll();
+    // Writes what every key holds back, then takes no more reports: the
+    // process is ending, and what its stop says must be the last lines
+    // whatever the other threads are still doing. Later reports are dropped.
+    void seal();
+    // A line written as it is, never held back or folded with another, even
+    // after seal(): the stop's own last words.
+    void writeLast(std::string_view line);
 
 private:
     struct Window {
@@ -54,6 +61,7 @@ private:
     void writeHeldBack(std::string_view key, Window& window, Clock::time_point now);
 
     std::mutex m_mutex;  // every service thread reports
+    bool m_sealed = false;
     std::unordered_map<std::string, Window> m_windows;
     // Keys holding a message back: flush() after every pass of every service
     // is then a load of this count while nothing waits.

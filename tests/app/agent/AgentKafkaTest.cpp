@@ -1,6 +1,8 @@
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -110,39 +112,65 @@ TEST(AgentKafkaTest, KafkaExportersDeliverAuditProvenanceAndAlertEventsUntilSigt
 }
 
 // The agent ends its process on SIGTERM without destroying its services: the
-// producers' own final report never ran, and what was queued was lost unsaid.
-TEST(AgentKafkaTest, StoppedDuringAKafkaOutageTheAgentSaysLastHowManyMessagesWereStillQueued) {
+// producers' own final report never runs, so the stop says what was still
+// queued, one line per producer (three on one topic are not folded together),
+// after every other line. The stop keeps to its 10 s from the signal, and a
+// second signal ends it at once.
+TEST(AgentKafkaTest, StoppedDuringAKafkaOutageTheAgentSaysLastHowManyMessagesEachProducerStillHeld) {
     QNOVA_REQUIRE_ROOT();
-    const RefusingPort down;
-    const std::vector<int> ports = freeUdpPorts(2);
-    Json config = requiredConfig(ports[0], ports[1]);
-    config["os"]["exporter"]["args"]["exporters"].push_back(kafkaExporter(down.servers(), "os"));
+    struct Case {
+        const char* name;
+        bool secondSignal;
+        std::chrono::seconds ends;  // after the last signal, or the agent hangs
+    };
+    // Loose bounds, to catch a stop that waits past its promise: the one
+    // stop ends 10 s after its signal, the second signal long before that.
+    const Case cases[] = {{"one signal", false, std::chrono::seconds(11)},
+                          {"a second signal", true, std::chrono::seconds(4)}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RefusingPort down;
+        const std::vector<int> ports = freeUdpPorts(2);
+        Json config = requiredConfig(ports[0], ports[1]);
+        for (int i = 0; i < 3; ++i) {
+            config["os"]["exporter"]["args"]["exporters"].push_back(kafkaExporter(down.servers(), "os"));
+        }
 
-    AgentInstall install;
-    install.write("agent.json", config.dump(4));
-    AgentProcess agent(install, {{"--config", "agent.json"}, true, "", ""});
-    ASSERT_NO_FATAL_FAILURE(waitUntilAgentSees(install.events("os")));
-    // Its event is in the log, so the same batch has been offered to Kafka.
-    const std::vector<std::string> echoArgs{"/bin/echo", uniqueWord("qnova-kafka-outage")};
-    runCommand(echoArgs);
-    const Documents logged = waitForEvents(install.events("os"), [&](const Documents& documents) {
-        return findDocument(documents, [&](const Json& d) { return isProcessWithArgs(d, echoArgs); });
-    });
-    ASSERT_NE(findDocument(logged, [&](const Json& d) { return isProcessWithArgs(d, echoArgs); }), nullptr)
-        << agent.standardError();
+        AgentInstall install;
+        install.write("agent.json", config.dump(4));
+        AgentProcess agent(install, {{"--config", "agent.json"}, true, "", ""});
+        ASSERT_NO_FATAL_FAILURE(waitUntilAgentSees(install.events("os")));
+        // Its event is in the log, so the same batch has been offered to Kafka.
+        const std::vector<std::string> echoArgs{"/bin/echo", uniqueWord("qnova-kafka-outage")};
+        runCommand(echoArgs);
+        const Documents logged = waitForEvents(install.events("os"), [&](const Documents& documents) {
+            return findDocument(documents, [&](const Json& d) { return isProcessWithArgs(d, echoArgs); });
+        });
+        ASSERT_NE(findDocument(logged, [&](const Json& d) { return isProcessWithArgs(d, echoArgs); }), nullptr)
+            << agent.standardError();
 
-    ASSERT_TRUE(agent.running()) << agent.standardError();
-    const std::optional<int> status = agent.terminate();
-    ASSERT_TRUE(status) << "still running after SIGTERM";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 15) << describeWaitStatus(*status);
+        ASSERT_TRUE(agent.running()) << agent.standardError();
+        ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
+        if (c.secondSignal) {
+            // The first stop has begun its wait for the unreachable broker.
+            ASSERT_FALSE(agent.waitEnd(std::chrono::seconds(1))) << "ended before the broker's wait";
+            ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
+        }
+        const std::optional<int> status = agent.waitEnd(c.ends);
+        ASSERT_TRUE(status) << "still running " << c.ends.count() << " s after the last SIGTERM";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 15) << describeWaitStatus(*status);
 
-    const std::string err = agent.standardError();
-    std::smatch said;
-    const std::regex last("KafkaProducer: ([0-9]+) messages for topic os not delivered when the producer closed\\n$");
-    ASSERT_TRUE(std::regex_search(err, said, last)) << err;
-    // At least every event logged: none reached the broker.
-    EXPECT_GE(std::stoull(said[1]), logged.size()) << err;
-    EXPECT_EQ(occurrences(err, "not delivered when the producer closed"), 1u) << err;
+        const std::string err = agent.standardError();
+        std::smatch said;
+        const std::string line = "KafkaProducer: ([0-9]+) messages for topic os not delivered when the producer closed\\n";
+        const std::regex last(line + line + line + "$");
+        ASSERT_TRUE(std::regex_search(err, said, last)) << err;
+        // At least every event logged: none reached the broker.
+        for (std::size_t producer = 1; producer <= 3; ++producer) {
+            EXPECT_GE(std::stoull(said[producer]), logged.size()) << err;
+        }
+        EXPECT_EQ(occurrences(err, "not delivered when the producer closed"), 3u) << err;
+    }
 }
 
 }  // namespace

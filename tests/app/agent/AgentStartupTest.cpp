@@ -241,8 +241,8 @@ TEST(AgentStartupTest, AServiceThreadThatCannotStartEndsTheAgent) {
     const std::vector<int> ports = freeUdpPorts(2);
     AgentInstall install;
     install.write("config.json", requiredConfig(ports[0], ports[1]).dump());
-    // The start-up thread and the audit thread: every service is built, and
-    // the provenance thread is the first that cannot start.
+    // The start-up thread and the stop-signal thread: every service is
+    // built, and the audit thread is the first that cannot start.
     const PidsLimit limit(2);
     if (!limit.problem().empty()) {
         // Root can set the limit up on any kernel CI runs on.

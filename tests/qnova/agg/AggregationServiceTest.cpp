@@ -16,6 +16,7 @@
 #include "qnova/agg/SimpleNetworkFlowKeyL1.h"
 #include "qnova/agg/SimpleNetworkFlowKeyL2.h"
 #include "tests/qnova/agg/AggEvents.h"
+#include "tests/support/StderrCapture.h"
 
 using namespace qnova_agg;
 using namespace agg_test;
@@ -130,7 +131,7 @@ TEST(AggregationServiceTest, EveryEventPassesOrIsCountedOnceInItsWindow) {
     for (const std::size_t maxKeys : {AGENT_MAX_KEYS, std::size_t{2}}) {
         SCOPED_TRACE("at most " + std::to_string(maxKeys) + " keys per aggregator");
         const bool capped = maxKeys < AGENT_MAX_KEYS;
-        ::testing::internal::CaptureStderr();
+        qnova_test::StderrCapture capture;
         std::mt19937 random(20240611);
         const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
         const std::vector<std::string> exes = {"/bin/ls", "/bin/cat", "/usr/bin/curl"};
@@ -239,7 +240,7 @@ TEST(AggregationServiceTest, EveryEventPassesOrIsCountedOnceInItsWindow) {
         // The pools are small enough that repetition is the rule, not the exception.
         EXPECT_GT(windows, 50);
         EXPECT_GT(aggregatesSeen, capped ? 50 : 100);
-        const std::string reported = ::testing::internal::GetCapturedStderr();
+        const std::string reported = capture.release();
         EXPECT_EQ(capped, reported.find("events passed unaggregated") != std::string::npos) << reported;
     }
 }

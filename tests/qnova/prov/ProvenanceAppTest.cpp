@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qnova/lib/utils/CutMark.h"
 #include "qnova/lib/utils/JsonReader.h"
 #include "runtime/TransportFactory.h"
 #include "tests/qnova/prov/ProvEvents.h"
@@ -195,8 +196,11 @@ TEST(ProvenanceAppTest, HostileEventsOverUdpStayWithinTheTablesBudget) {
         const Chain chain = chainOf(out[2 * (PROCESSES + k)]);
         Chain expected = ancestry(owner, std::min<std::size_t>(owner - FIRST + 1,
                                                                qnova_prov::ProvenanceService::MAX_ANCESTORS - 1));
-        // The owner's name as kept: cut to the kernel's limit for a path.
-        expected.emplace_back(owner, exeOf(owner).substr(0, qnova_prov::ProvenanceService::MAX_PATH_BYTES));
+        // The owner's name as kept: cut to the kernel's limit for a path,
+        // the cut mark included.
+        const std::string mark(qnova_lib::CUT_MARK);
+        expected.emplace_back(owner,
+                              exeOf(owner).substr(0, qnova_prov::ProvenanceService::MAX_PATH_BYTES - mark.size()) + mark);
         if (owner == owners.front()) {
             EXPECT_EQ(chain, Chain{});
         } else if (owner == owners.back()) {

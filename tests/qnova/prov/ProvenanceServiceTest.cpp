@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "qnova/lib/utils/CutMark.h"
+#include "qnova/lib/utils/Utf8.h"
 #include "qnova/prov/ProcessTable.h"
 #include "qnova/prov/ProvenanceEventFactory.h"
 #include "tests/qnova/prov/ProvEvents.h"
@@ -238,6 +239,44 @@ TEST_F(ProvenanceTest, LongPathsAreCutAlikeInTheChainAndInThePath) {
         EXPECT_EQ(path, expectedPath);
     }
     EXPECT_EQ(chainOf(out[out.size() - 2]).size(), ProvenanceService::MAX_ANCESTORS);
+}
+
+// An executable text past the kernel's bound (a path the kernel cut, marked,
+// and marked deleted) is cut again within it, never inside a character, and
+// still says it was cut and deleted.
+TEST_F(ProvenanceTest, OverlongExecutableTextsAreCutOnACharacterAndKeepTheirMarks) {
+    const std::string mark(qnova_lib::CUT_MARK);
+    const std::string deleted = " (deleted)";
+    std::string twoByte;  // 4,094 bytes of é, then the kernel's cut char repaired
+    for (int i = 0; i < 2047; ++i) {
+        twoByte += "\xC3\xA9";
+    }
+    const std::string repaired = twoByte + "\xEF\xBF\xBD";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string ends;  // how the kept text ends
+        std::size_t size;  // its size
+    };
+    const Case cases[] = {
+        {"cut and deleted", repaired + mark + deleted, mark + deleted, 4095},
+        {"cut", repaired + mark, "\xC3\xA9" + mark, 4095},
+        {"too long without marks", std::string(5000, 'x'), "x" + mark, 4096},
+        {"exactly the bound", std::string(4096 - deleted.size(), 'y') + deleted, "y" + deleted, 4096},
+    };
+    std::uint32_t pid = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pid += 2;
+        const Chain chain = run(created(pid + 1, pid, "/bin/true", c.text)).first;
+        ASSERT_FALSE(chain.empty());
+        const std::string& kept = chain.back().second;
+        EXPECT_TRUE(qnova_lib::Utf8::isValid(kept));
+        EXPECT_EQ(kept.size(), c.size);
+        ASSERT_GE(kept.size(), c.ends.size());
+        EXPECT_EQ(kept.substr(kept.size() - c.ends.size()), c.ends);
+        EXPECT_EQ(c.text.rfind(kept.substr(0, 100), 0), 0u);
+    }
 }
 
 TEST(ProvenanceTableTest, ForgetsTheLeastRecentlyUsedProcessBeyondItsCapacity) {

@@ -12,6 +12,7 @@
 #include "qnova/sigma/Sigma.h"
 #include "qnova/sigma/SigmaRuleset.h"
 #include "tests/qnova/sigma/SigmaTestEvents.h"
+#include "tests/support/StderrCapture.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestEnvironment.h"
 
@@ -316,7 +317,7 @@ TEST(SigmaRuleLoadTest, FolderScanFailuresStopTheLoadAndNameTheFile) {
         SCOPED_TRACE(c.name);
         qnova_test::TempDir dir;
         const std::string path = dir.write(c.name, c.content);
-        testing::internal::CaptureStderr();
+        qnova_test::StderrCapture capture;
         try {
             SigmaRuleset(dir.path().string()).getSigmaRules();
             ADD_FAILURE() << "loaded";
@@ -326,7 +327,7 @@ TEST(SigmaRuleLoadTest, FolderScanFailuresStopTheLoadAndNameTheFile) {
             ASSERT_NE(nullptr, c.error);
             EXPECT_EQ(std::string(c.error) + (c.namesFile ? ": " + path : ""), e.what());
         }
-        EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find(path));
+        EXPECT_NE(std::string::npos, capture.release().find(path));
     }
 }
 

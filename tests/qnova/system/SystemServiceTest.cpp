@@ -17,6 +17,7 @@
 #include "qnova/system/SystemResourcesListener.h"
 #include "runtime/TimerUtil.h"
 #include "tests/qnova/system/SystemTestSupport.h"
+#include "tests/support/StderrCapture.h"
 #include "tests/support/TempDir.h"
 #include "transport/FileStreamEventExporter.h"
 #include "transport/UDPSocketSenders.h"
@@ -111,7 +112,7 @@ TEST(SystemServiceTest, ReaderErrorSkipsTheCollectionAndTheServiceGoesOn) {
         std::make_unique<qnova_system::SystemResourcesListener>(std::make_unique<TimerUtil>(0.0), std::move(status)),
         std::make_unique<FileStreamEventExporter>(out));
 
-    ::testing::internal::CaptureStderr();
+    qnova_test::StderrCapture capture;
     {
         Running running(service);
         // The corrupt file has been read (and so refused) once it is closed.
@@ -123,7 +124,7 @@ TEST(SystemServiceTest, ReaderErrorSkipsTheCollectionAndTheServiceGoesOn) {
         std::filesystem::rename(fixed, meminfo);
         ASSERT_TRUE(waitUntil([&] { return streamedEvents(out).size() >= 3; }));
     }
-    const std::string reported = ::testing::internal::GetCapturedStderr();
+    const std::string reported = capture.release();
     EXPECT_NE(reported.find("Corrupted /proc/meminfo"), std::string::npos) << reported;
 
     const std::vector<dto::EventDto> events = streamedEvents(out);

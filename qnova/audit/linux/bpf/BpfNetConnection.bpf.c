@@ -156,11 +156,14 @@ static __always_inline int reportSocket(struct __sk_buff *skb, Direction directi
         return ALLOW;
     }
 
-    bpf_ringbuf_submit(record, 0);
+    /* Taken back before the record is out: once submitted, the reader may
+     * count the record and read the total at once, which would then count
+     * this socket twice. Read before, it is one short for a moment only. */
     if (storage->lost) {
         storage->lost = 0;
         uncount_lost_record();
     }
+    bpf_ringbuf_submit(record, 0);
     return ALLOW;
 }
 

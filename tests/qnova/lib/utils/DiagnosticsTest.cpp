@@ -115,3 +115,22 @@ TEST(DiagnosticsTest, HeldBackTotalIsWrittenOnceItsWindowEnds) {
         EXPECT_EQ(sortedLines(s.written), sortedLines(added)) << added;
     }
 }
+
+// At stop, what was held back is written, then the stop's own lines, each as
+// it is, even when they repeat: nothing reported afterwards follows them.
+TEST(DiagnosticsTest, SealedReporterWritesHeldBackThenOnlyItsLastLines) {
+    Diagnostics::Clock::time_point now{};
+    std::ostringstream out;
+    Diagnostics reporter(out, std::chrono::seconds(10), [&] { return now; });
+    reporter.report("kafka os", "first");
+    reporter.report("kafka os", "held back");
+    reporter.seal();
+    reporter.report("kafka os", "after the seal");
+    reporter.report("other", "after the seal");
+    reporter.writeLast("unsent 3");
+    reporter.writeLast("unsent 3");
+    now += std::chrono::seconds(20);
+    reporter.report("kafka os", "later still");
+    reporter.flushAll();
+    EXPECT_EQ(out.str(), "first\nheld back\nunsent 3\nunsent 3\n");
+}

@@ -22,6 +22,7 @@
 #include "tests/qnova/audit/linux/kernel/KernelSandbox.h"
 #include "qnova/lib/utils/CutMark.h"
 #include "qnova/lib/utils/UniqueFd.h"
+#include "tests/support/StderrCapture.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -285,7 +286,7 @@ TEST_F(ProcessProbeTest, OverlongPathIsCutAndOneTooDeepToWalkFallsBackToTheExecs
         {"path of 4,096 bytes and more", std::string(200, 'n'), FILENAME_LEN_MAX / 200 + 1, true},
         {"path deeper than the walk goes", "d", 8300, false},
     };
-    testing::internal::CaptureStderr();
+    qnova_test::StderrCapture capture;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const DeepFolder deep(top, c.folder, c.levels);
@@ -314,10 +315,9 @@ TEST_F(ProcessProbeTest, OverlongPathIsCutAndOneTooDeepToWalkFallsBackToTheExecs
     while (err.find(said) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         m_recorder->eventsUpToNow();
-        err += testing::internal::GetCapturedStderr();
-        testing::internal::CaptureStderr();
+        err += capture.take();
     }
-    testing::internal::GetCapturedStderr();
+    capture.release();
     // One exec fell back, and the probes were loaded for this test alone.
     EXPECT_NE(std::string::npos,
               err.find("the path of an executable could not be walked, the exec's own text stands in: 1" + said + "\n"))

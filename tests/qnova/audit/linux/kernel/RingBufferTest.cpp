@@ -21,6 +21,7 @@
 #include "tests/qnova/audit/linux/kernel/KernelSandbox.h"
 #include "tests/qnova/audit/linux/kernel/RecordWriter.h"
 #include "tests/qnova/audit/linux/ProcessRecordBytes.h"
+#include "tests/support/StderrCapture.h"
 
 namespace {
 
@@ -116,7 +117,7 @@ TEST_F(RingBufferTest, MalformedRecordsAreDroppedAndTheReaderGoesOn) {
         {"network record of no IP version", std::string(bytesOf(noIpVersion)), true},
         {"process record with unprintable bytes", processRecordBytes(valid), false},
     };
-    testing::internal::CaptureStderr();
+    qnova_test::StderrCapture capture;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
@@ -141,7 +142,7 @@ TEST_F(RingBufferTest, MalformedRecordsAreDroppedAndTheReaderGoesOn) {
         EXPECT_EQ(std::vector<std::string>{"tab\\x09here"}, p->args);
         EXPECT_EQ("/tmp/bad\xef\xbf\xbd", p->executable);
     }
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = capture.release();
     EXPECT_NE(std::string::npos, err.find("ring-buffer record dropped")) << err;
 }
 
@@ -287,7 +288,7 @@ TEST_F(RingBufferTest, ProcessRecordsAFullRingRefusesAreCountedAndReported) {
     };
     drain();
     const std::uint64_t before = m_manager->lostRecords();
-    testing::internal::CaptureStderr();
+    qnova_test::StderrCapture capture;
     fillAndLose(64);
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_GE(m_manager->lostRecords() - before, 64u);
@@ -310,7 +311,7 @@ TEST_F(RingBufferTest, ProcessRecordsAFullRingRefusesAreCountedAndReported) {
     }
     // What the reporter still holds back for its window goes out here.
     qnova_lib::reporter().flushAll();
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = capture.release();
     ASSERT_TRUE(still) << "the count of lost records never settled";
     EXPECT_GE(settled - before, 68u);
     const std::string said = " records lost since the agent started";
