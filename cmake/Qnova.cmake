@@ -49,20 +49,22 @@ function(qnova_library name)
     endif()
 endfunction()
 
-# qnova_test(<name> [DEPS <targets>...] [SERIAL] [LABELS <labels>...])
+# qnova_test(<name> [DEPS <targets>...] [SERIAL])
 # Builds one GoogleTest program from every *Test.cpp of the calling folder and
 # registers each test case with CTest, each run in a process of its own,
-# labelled with the program's name and LABELS.
+# labelled with the program's name.
 function(qnova_test name)
-    cmake_parse_arguments(ARG "SERIAL" "" "DEPS;LABELS" ${ARGN})
+    cmake_parse_arguments(ARG "SERIAL" "" "DEPS" ${ARGN})
     file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*Test.cpp)
     add_executable(${name} ${sources})
     qnova_precompile_test(${name})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} qnova_test_support GTest::gtest_main GTest::gmock)
     set(props ENVIRONMENT "QNOVA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
-    # The program's own name is a label too, so a build that makes only some
-    # test programs can run just theirs (ctest -L).
-    list(APPEND props LABELS "${name};${ARG_LABELS}")
+    # The program's name is its tests' one label: a build that makes only
+    # some test programs runs just theirs (ctest -L). One label only, since
+    # test discovery splits a list value into further key-value pairs and
+    # shifts those after it (RUN_SERIAL among them).
+    list(APPEND props LABELS ${name})
     if(ARG_SERIAL)
         list(APPEND props RUN_SERIAL TRUE)
     endif()
