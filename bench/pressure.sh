@@ -254,6 +254,8 @@ if [[ " $parts " == *" long "* ]]; then
             cut=$(count_cut "$marker" $(tool_files "$agent" os))
             peak=$(($(peak_kb "$agent_pid") / 1024))
             stop_tool "$agent"
+            # What the agent said it lost, to set beside the counts above.
+            cp "$work/agent/agent.err" "$out/pressure-long-$agent-$name-$long_workers.err" 2>/dev/null || true
             echo -e "$agent\t$name\t$long_workers\t$n\t$os\t$provenance\t$alerts\t$cut\t$peak\t$seconds\t$prov_share" >>"$table"
             echo "pressure: $agent $name from $long_workers workers: $n processes, os $os, provenance $provenance, alerts $alerts, cut $cut, peak $peak MB, provenance thread $prov_share of a core" >&2
         done
