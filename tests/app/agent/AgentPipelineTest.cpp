@@ -75,11 +75,29 @@ bool hasProcessWithArgs(const Documents& documents, const std::vector<std::strin
     return findDocument(documents, [&](const Json& d) { return isProcessWithArgs(d, args); }) != nullptr;
 }
 
+// Starts every run before waiting for any, so the burst is as short as the
+// host allows.
+void runTogether(const std::vector<std::string>& argv, int runs) {
+    std::vector<pid_t> children;
+    for (int i = 0; i < runs; ++i) {
+        children.push_back(qnova_test::spawnQuiet(argv));
+    }
+    for (const pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describeWaitStatus(status);
+    }
+}
+
 class AgentPipelineTest : public ::testing::Test {
 protected:
     void SetUp() override {
         QNOVA_REQUIRE_ROOT();
-        m_install.write("config.json", shippedConfig().dump(4));
+        Json config = shippedConfig();
+        // Long enough that a burst of runs falls into at most two windows even
+        // where each run takes a third of a second, as under an emulated CPU.
+        config["aggregation"]["additional_config"]["timer_time_seconds"] = AGGREGATION_WINDOW_SECONDS;
+        m_install.write("config.json", config.dump(4));
         installShippedRules(m_install);
         m_install.write("rules/test_marker.yml", markerRule(m_sigmaWord));
         // No arguments: the configuration beside the executable.
@@ -98,6 +116,7 @@ protected:
         return documents;
     }
 
+    static constexpr int AGGREGATION_WINDOW_SECONDS = 5;
     AgentInstall m_install;
     const std::string m_sigmaWord = uniqueWord("qnova-sigma");
     std::unique_ptr<AgentProcess> m_agent;
@@ -217,12 +236,10 @@ TEST_F(AgentPipelineTest, EveryServiceLogsWhatTheHostDidUntilSigtermEndsTheAgent
     {
         SCOPED_TRACE("an aggregate after a repeated command");
         const std::vector<std::string> args{"/bin/echo", uniqueWord("qnova-repeated")};
-        // One quick burst falls into at most two windows, so one window holds
-        // at least five runs, three of them past the threshold.
+        // One burst falls into at most two windows, so one window holds at
+        // least five runs, three of them past the threshold.
         constexpr int RUNS = 10;
-        for (int i = 0; i < RUNS; ++i) {
-            runCommand(args);
-        }
+        runTogether(args, RUNS);
         const auto sameKey = [&](const Json& d) { return isProcessWithArgs(d, args); };
         const Documents aggregation = waitFor(
             "aggregation", [&](const Documents& documents) { return total(counts(documents, sameKey)) >= RUNS; });
@@ -239,9 +256,7 @@ TEST_F(AgentPipelineTest, EveryServiceLogsWhatTheHostDidUntilSigtermEndsTheAgent
         std::filesystem::copy_file("/bin/true", program);
         ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
         constexpr int RUNS = 10;
-        for (int i = 0; i < RUNS; ++i) {
-            runCommand({program});
-        }
+        runTogether({program}, RUNS);
         const auto sameKey = [&](const Json& d) {
             const Json path = field(d, "/path");
             return field(d, "/message") == "Graph" && path.is_array() && !path.empty() &&
