@@ -4,10 +4,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <stdexcept>
-#include <system_error>
 
 #include "qnova/lib/utils/CalendarTime.h"
 #include "qnova/lib/utils/Diagnostics.h"
@@ -36,8 +34,12 @@ Logger::Logger(double maxSizeKB, int maxLogFiles, std::string directory, std::st
     setTimestampString();
 }
 
+std::string Logger::currentName() const {
+    return "event_logging." + m_extension;
+}
+
 std::string Logger::currentPath() const {
-    return m_directory + "/event_logging." + m_extension;
+    return m_directory + "/" + currentName();
 }
 
 void Logger::report(const std::string& message) const {
@@ -45,7 +47,7 @@ void Logger::report(const std::string& message) const {
 }
 
 bool Logger::openCurrentFile() {
-    const std::string name = "event_logging." + m_extension;
+    const std::string name = currentName();
     // Appending keeps what an earlier run wrote.
     if (m_folder) {
         m_file = m_folder->openForAppend(name);
@@ -102,7 +104,7 @@ void Logger::writeLines(std::vector<std::string> lines) {
         m_folder.reset();
         m_sizeKB = 0;
     }
-    if (!lines.empty() && m_file && !m_folder->isStillNamed("event_logging." + m_extension, m_file.get())) {
+    if (!lines.empty() && m_file && !m_folder->isStillNamed(currentName(), m_file.get())) {
         m_file.reset();
         m_sizeKB = 0;
         report(currentPath() + " was moved or removed; writing to a new file");
@@ -165,7 +167,7 @@ void Logger::rotateLogs() {
 std::string Logger::renameLogFile() {
     m_file.reset();
     const std::string rotated = "event_" + m_timestamp + "_" + std::to_string(m_index) + "." + m_extension;
-    const int error = m_folder ? m_folder->rename("event_logging." + m_extension, rotated) : ENOENT;
+    const int error = m_folder ? m_folder->rename(currentName(), rotated) : ENOENT;
     if (error != 0) {
         report("cannot rotate " + currentPath() + " to " + m_directory + "/" + rotated + ": " +
                transport_io::errorText(error));

@@ -41,9 +41,8 @@ public:
     void writeLines(std::vector<std::string> lines);
 
 private:
-    // Writes `lines` lines of `text` to the open current file; a failed
-    // write is reported.
-    // Writes `pieces` (advanced past what was written) for `lines` lines.
+    // Writes `pieces` (advanced past what was written), which hold `lines`
+    // lines, to the open current file; a failed write is reported.
     void append(std::vector<iovec>& pieces, std::size_t lines);
     void rotateLogs();
     std::string renameLogFile();
@@ -53,6 +52,8 @@ private:
     // Opens the directory anew after it was removed, moved or replaced;
     // false (reported) when it is refused or cannot be made.
     bool reopenFolder();
+    // The current file's name in the folder, and its path.
+    std::string currentName() const;
     std::string currentPath() const;
     void report(const std::string& message) const;
 
