@@ -306,6 +306,9 @@ void writeMember(Writer& w, Member member, const EventDto& e, Kind kind) {
     }
 }
 
+constexpr std::uint32_t ANALYSIS_MEMBERS =
+    EventLayout::bit(PARENT_PROCESSES) | EventLayout::bit(RISK) | EventLayout::bit(RULE) | EventLayout::bit(THREAT);
+
 struct Layout {
     Kind kind;
     std::uint32_t members;
@@ -317,8 +320,11 @@ Layout layoutOf(const EventDto& e) {
 }
 
 // Whether member `member` of `a`'s document is the same text as of `b`'s;
-// both documents hold it.
-bool sameMember(Member member, const EventDto& a, Kind aKind, const EventDto& b, Kind bKind) {
+// both documents hold it. A payload spreads over several members (a
+// connection over four), so whether the payloads are equal is asked once for
+// the document: `samePayload` (of the same kind too) and `sameAnalysis`.
+bool sameMember(Member member, const EventDto& a, Kind aKind, const EventDto& b, Kind bKind, bool samePayload,
+                bool sameAnalysis) {
     switch (member) {
     case TIMESTAMP: return a.timestamp == b.timestamp;
     case ANALYSIS: return a.analysis == b.analysis;
@@ -326,17 +332,15 @@ bool sameMember(Member member, const EventDto& a, Kind aKind, const EventDto& b,
     case ECS: return a.ecsVersion == b.ecsVersion;
     case HOST:
         return a.hostname == b.hostname && a.ip == b.ip && a.osType == b.osType && a.osVersion == b.osVersion &&
-               aKind == bKind && (!isStatus(aKind) || a.payload == b.payload);
+               aKind == bKind && (!isStatus(aKind) || samePayload);
     case LABELS: return a.qnovaId == b.qnovaId;
     case MESSAGE: return a.message == b.message;
     case TAGS: return a.tag == b.tag;
     case PARENT_PROCESSES:
     case RISK:
     case RULE:
-    case THREAT:
-        return a.analysis == b.analysis && a.analysisPayload == b.analysisPayload;
-    default:  // the observation payload's members
-        return aKind == bKind && a.payload == b.payload;
+    case THREAT: return sameAnalysis;
+    default: return samePayload;  // the observation payload's members
     }
 }
 
@@ -369,6 +373,11 @@ void EventText::appendReusing(std::string& out, const EventDto& variant, const E
         append(out, variant);
         return;
     }
+    // Only a document that writes a payload asks after it.
+    const bool samePayload =
+        layout.kind != Kind::None && layout.kind == baseLayout.kind && variant.payload == base.payload;
+    const bool sameAnalysis = (layout.members & ANALYSIS_MEMBERS) != 0 && variant.analysis == base.analysis &&
+                              variant.analysisPayload == base.analysisPayload;
     out += '{';
     for (std::uint32_t left = layout.members; left != 0; left &= left - 1) {
         const auto member = static_cast<Member>(std::countr_zero(left));
@@ -377,7 +386,7 @@ void EventText::appendReusing(std::string& out, const EventDto& variant, const E
         }
         const std::uint32_t memberBit = EventLayout::bit(member);
         if ((baseLayout.members & memberBit) != 0 &&
-            sameMember(member, variant, layout.kind, base, baseLayout.kind)) {
+            sameMember(member, variant, layout.kind, base, baseLayout.kind, samePayload, sameAnalysis)) {
             // From after the comma (or brace) before it to its end.
             const auto index = static_cast<std::size_t>(std::popcount(baseLayout.members & (memberBit - 1)));
             const std::size_t begin = index == 0 ? 1 : baseEnds[index - 1] + 1;
