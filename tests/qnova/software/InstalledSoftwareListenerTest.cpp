@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -96,7 +97,8 @@ TEST(InstalledSoftwareListenerTest, EventsOfThisMachineAgreeWithDpkgQuery) {
     // A few installed packages of one architecture each, as dpkg lists them.
     // The log that records their install is the test's own: a long-lived
     // machine's logs may have rotated every install away.
-    std::map<std::string, std::vector<std::string>> answers;  // name: its lines
+    // name: the fields of each of its lines (state, name, architecture, version, maintainer)
+    std::map<std::string, std::vector<std::vector<std::string>>> answers;
     for (const std::string& line : lines(commandOutput(
              "dpkg-query -W -f='${db:Status-Abbrev}\\t${Package}\\t${Architecture}\\t${Version}\\t${Maintainer}\\n'"))) {
         std::vector<std::string> fields;
@@ -105,7 +107,7 @@ TEST(InstalledSoftwareListenerTest, EventsOfThisMachineAgreeWithDpkgQuery) {
             fields.push_back(field);
         }
         if (fields.size() == 5 && fields[0].rfind("ii", 0) == 0) {
-            answers[fields[1]].push_back(line);
+            answers[fields[1]].push_back(std::move(fields));
         }
     }
     qnova_test::TempDir dir;
@@ -115,13 +117,10 @@ TEST(InstalledSoftwareListenerTest, EventsOfThisMachineAgreeWithDpkgQuery) {
         if (found.size() != 1) {
             continue;
         }
-        std::istringstream split(found[0]);
-        std::string state, package, architecture, version, maintainer;
-        std::getline(split, state, '\t');
-        std::getline(split, package, '\t');
-        std::getline(split, architecture, '\t');
-        std::getline(split, version, '\t');
-        std::getline(split, maintainer);
+        const std::string& package = found[0][1];
+        const std::string& architecture = found[0][2];
+        const std::string& version = found[0][3];
+        const std::string& maintainer = found[0][4];
         log += "2024-03-05 14:22:3" + std::to_string(expected.size()) + " install " + package + ":" + architecture +
                " <none> " + version + "\n";
         expected[package] = package + "\t" + version + "\t" + maintainer;
