@@ -357,7 +357,6 @@ void LinuxBpfManager::loadBpfPrograms() {
     if (cpus <= 0) {
         throw std::runtime_error("failed to count the possible CPUs: " + reason(-cpus));
     }
-    m_lostPerCpu.resize(static_cast<std::size_t>(cpus));
     m_perCpu.resize(static_cast<std::size_t>(cpus));
     m_lostRecordsMap = m_processCreationObj->maps.lost_records;
     // Before any probe attaches: a record lost from then on is this agent's.
@@ -406,13 +405,7 @@ void LinuxBpfManager::loadBpfPrograms() {
 }
 
 std::uint64_t LinuxBpfManager::readLostRecordCount() {
-    const std::uint32_t slot = 0;
-    if (const int error = bpf_map__lookup_elem(m_lostRecordsMap, &slot, sizeof slot, m_lostPerCpu.data(),
-                                               m_lostPerCpu.size() * sizeof(std::uint64_t), 0);
-        error != 0) {
-        throw std::runtime_error("failed to read the count of lost records: " + reason(-error));
-    }
-    return std::accumulate(m_lostPerCpu.begin(), m_lostPerCpu.end(), std::uint64_t{0});
+    return sumPerCpu(m_lostRecordsMap, "lost records");
 }
 
 std::uint64_t LinuxBpfManager::lostRecords() {

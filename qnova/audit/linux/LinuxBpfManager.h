@@ -146,7 +146,8 @@ private:
     std::uint64_t readLostRecordCount();
     // Reports the lost records, as a total, when their count grew.
     void reportLostRecords();
-    // Sums the one per-CPU slot of a count of the process object.
+    // Sums the one per-CPU slot of a count of the process object (the pinned
+    // count of lost records among them).
     std::uint64_t sumPerCpu(bpf_map* map, const char* what);
     // Reports the path fallbacks and the shed records, each as a total, when
     // its count grew.
@@ -166,12 +167,11 @@ private:
     std::size_t m_batchBytes = 0;
     std::uint64_t m_droppedRecords = 0;
     bpf_map* m_lostRecordsMap = nullptr;  // owned by the process object
-    std::vector<std::uint64_t> m_lostPerCpu;
     // The pinned count outlives agents: what an earlier one left, read before
     // the probes attach, so that none of this agent's losses is left out.
     std::uint64_t m_lostAtLoad = 0;
     std::uint64_t m_lostReported = 0;  // since load
-    std::vector<std::uint64_t> m_perCpu;  // the object's own counts, which die with it
+    std::vector<std::uint64_t> m_perCpu;  // one count's slots, as sumPerCpu reads them
     std::uint64_t m_fallbacksReported = 0;
     std::uint64_t m_shedReported = 0;
 };
