@@ -142,8 +142,7 @@ std::vector<Started> runStorm(const StormCgroup& cgroup, std::vector<std::string
 // of it, maybe empty, and the cut mark). Returns false for anything else.
 bool keptOf(const std::string& raw, const std::string& recorded, bool& cut) {
     const std::string_view mark = qnova_lib::CUT_MARK;
-    cut = recorded.size() >= mark.size() && recorded.compare(recorded.size() - mark.size(), mark.size(), mark) == 0 &&
-          recorded != raw;
+    cut = recorded.ends_with(mark) && recorded != raw;
     if (!cut) return recorded == raw;
     const std::string head = recorded.substr(0, recorded.size() - mark.size());
     return head.size() < raw.size() && raw.compare(0, head.size(), head) == 0;
@@ -154,8 +153,7 @@ bool keptOf(const std::string& raw, const std::string& recorded, bool& cut) {
 bool shedForRoom(const ProcessCreationDto::ProcessCreation& p) {
     const std::string_view mark = qnova_lib::CUT_MARK;
     for (const std::string& arg : p.args) {
-        if (arg.size() >= mark.size() && arg.compare(arg.size() - mark.size(), mark.size(), mark) == 0 &&
-            arg.size() - mark.size() < ARG_LEN_MAX - 1) {
+        if (arg.ends_with(mark) && arg.size() - mark.size() < ARG_LEN_MAX - 1) {
             return true;
         }
     }
