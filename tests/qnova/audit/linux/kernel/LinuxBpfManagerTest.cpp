@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <csignal>
 #include <algorithm>
 #include <cstdint>
@@ -15,7 +14,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <bpf/bpf.h>
@@ -223,12 +221,10 @@ TEST_F(LinuxBpfManagerTest, RecordsLostWhileTheProbesAttachAreCountedAndAnEarlie
     writer.fill();
     const std::uint64_t atStart = writer.lostTotal();
     // Processes start all along, so records are lost while the probes attach.
-    std::atomic<bool> stop{false};
-    std::thread starter([&] {
-        while (!stop.load()) {
-            waitExit(spawn({"/bin/true"}));
-        }
-    });
+    // A shell of their own starts them: their exits then signal the shell, not
+    // this process. A signal pending here, as a child's exit is while a spawn
+    // blocks every signal, makes the verifier give up on the load (EAGAIN).
+    const pid_t starter = spawn({"/bin/sh", "-c", "while :; do /bin/true; done"});
     std::string error;
     std::unique_ptr<LinuxBpfManager> manager;
     try {
@@ -236,8 +232,8 @@ TEST_F(LinuxBpfManagerTest, RecordsLostWhileTheProbesAttachAreCountedAndAnEarlie
     } catch (const std::exception& e) {
         error = e.what();
     }
-    stop.store(true);
-    starter.join();
+    ASSERT_EQ(0, ::kill(starter, SIGKILL));
+    waitExit(starter);
     ASSERT_EQ("", error);
 
     // Read between two equal reads of the kernel's count, the manager's
