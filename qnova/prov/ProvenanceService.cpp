@@ -14,9 +14,6 @@ namespace qnova_prov {
 
 namespace {
 
-// The kernel's own mark on the path of a file no directory holds.
-constexpr std::string_view UNLINKED_MARK = " (deleted)";
-
 // A text from a datagram, no longer than the kernel would ever report it. A
 // path the kernel already cut carries the cut mark and may be unlinked, which
 // can take it past the bound: it is cut again on a character boundary, and
@@ -27,9 +24,9 @@ std::string kept(const std::string& path) {
     }
     std::string_view head = path;
     std::string_view tail;
-    if (head.ends_with(UNLINKED_MARK)) {
-        tail = UNLINKED_MARK;
-        head.remove_suffix(UNLINKED_MARK.size());
+    if (head.ends_with(qnova_lib::UNLINKED_MARK)) {
+        tail = qnova_lib::UNLINKED_MARK;
+        head.remove_suffix(qnova_lib::UNLINKED_MARK.size());
     }
     if (head.ends_with(qnova_lib::CUT_MARK)) {
         head.remove_suffix(qnova_lib::CUT_MARK.size());

@@ -11,16 +11,13 @@ namespace qnova_audit {
 
 namespace {
 
-// The kernel's own mark on the path of a file no directory holds.
-constexpr std::string_view UNLINKED_MARK = " (deleted)";
-
 std::string fileText(std::string_view name, bool cut, bool unlinked) {
     std::string text = qnova_lib::Utf8::repair(cutAtNul(name));
     if (cut) {
         text += qnova_lib::CUT_MARK;
     }
     if (unlinked) {
-        text += UNLINKED_MARK;
+        text += qnova_lib::UNLINKED_MARK;
     }
     return text;
 }

@@ -10,4 +10,8 @@ namespace qnova_lib {
 
 inline constexpr std::string_view CUT_MARK = "\xE2\x80\xA6";
 
+// The kernel's own mark on the path of a file no directory holds. It follows
+// the cut mark when both apply, and a text cut again keeps both.
+inline constexpr std::string_view UNLINKED_MARK = " (deleted)";
+
 }  // namespace qnova_lib
