@@ -60,17 +60,16 @@ std::string refusal(const std::string& folder, const std::string& subject, const
            "group or others, or be root's and sticky)";
 }
 
-// Opens the existing folder `path` by its real path and checks it; the
-// message calls it `subject`, its real path after it when that differs, then
-// `after`.
+// Opens the existing folder `path` by its real path and checks it, leaving
+// what it found in `info`; the message calls it `subject`, its real path
+// after it when that differs, then `after`.
 qnova_lib::UniqueFd openChecked(const std::string& path, const std::string& folder, const std::string& subject,
-                                const std::string& after = "") {
+                                struct stat& info, const std::string& after = "") {
     std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
     if (!real) {
         fail("cannot resolve folder", path, errno);
     }
     qnova_lib::UniqueFd fd(::open(real.get(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat info {};
     if (!fd || ::fstat(fd.get(), &info) != 0) {
         fail("cannot open folder", real.get(), errno);
     }
@@ -108,8 +107,8 @@ OutputFolder::OutputFolder(std::string path) : m_path(std::move(path)) {
     }
     struct stat there {};
     if (::stat(at.c_str(), &there) == 0) {
-        m_fd = openChecked(at.string(), m_path, "it");
-        remember();
+        m_fd = openChecked(at.string(), m_path, "it", there);
+        remember(there);
         return;
     }
     if (errno != ENOENT) {
@@ -123,8 +122,9 @@ OutputFolder::OutputFolder(std::string path) : m_path(std::move(path)) {
         parent = ".";
     }
     createFolders(parent);
+    struct stat parentInfo {};
     const qnova_lib::UniqueFd parentFd =
-        openChecked(parent.string(), m_path, "the folder it would be made in, " + parent.string(), ",");
+        openChecked(parent.string(), m_path, "the folder it would be made in, " + parent.string(), parentInfo, ",");
     const std::string name = at.filename().string();
     const bool madeHere = ::mkdirat(parentFd.get(), name.c_str(), OUTPUT_FOLDER_MODE) == 0;
     if (!madeHere && errno != EEXIST) {
@@ -143,16 +143,12 @@ OutputFolder::OutputFolder(std::string path) : m_path(std::move(path)) {
     if (madeHere && ::fchmod(m_fd.get(), OUTPUT_FOLDER_MODE) != 0) {
         fail("cannot set the mode of folder", at.string(), errno);
     }
-    remember();
+    remember(made);
 }
 
-void OutputFolder::remember() {
-    struct stat open {};
-    if (::fstat(m_fd.get(), &open) != 0) {
-        fail("cannot open folder", m_path, errno);
-    }
-    m_device = open.st_dev;
-    m_inode = open.st_ino;
+void OutputFolder::remember(const struct stat& held) {
+    m_device = held.st_dev;
+    m_inode = held.st_ino;
 }
 
 bool OutputFolder::isStillNamed() const {

@@ -7,6 +7,7 @@
 // in place after the check would redirect. Owned by one exporter and used by
 // its service's thread only.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -48,8 +49,9 @@ public:
     int remove(const std::string& name) const;
 
 private:
-    // Keeps the open folder's identity, to which isStillNamed compares.
-    void remember();
+    // Keeps the open folder's identity, as its own fstat gave it, to which
+    // isStillNamed compares.
+    void remember(const struct stat& held);
 
     std::string m_path;
     qnova_lib::UniqueFd m_fd;
