@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -212,9 +213,12 @@ TEST(LoggerTest, CreatesPrivateFilesAndNeverWritesThroughALink) {
 
 TEST(LoggerTest, FailedRotationIsReportedAndLoggingGoesOn) {
     TempDir dir;
-    const std::time_t before = std::time(nullptr);
+    // The logger's own clock: time() reads the coarse clock, which near a
+    // second's turn can still give the second before the one the logger saw.
+    const auto seconds = [] { return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()); };
+    const std::time_t before = seconds();
     Logger logger(1, 2, dir.path().string(), "json");
-    const std::time_t after = std::time(nullptr);
+    const std::time_t after = seconds();
     // A folder holds the name slot 0 would get, so the rename of the next
     // rotation fails. The name carries the second the logger opened its file.
     for (std::time_t t = before; t <= after; ++t) {
