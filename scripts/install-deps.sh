@@ -10,7 +10,7 @@ PACKAGES=(
     libclang-rt-14-dev
     libaudit-dev libauparse-dev
     libgtest-dev libgmock-dev libbenchmark-dev
-    iproute2 util-linux procps
+    iproute2 nftables util-linux procps
     qemu-system-x86 busybox-static cpio ncat
 )
 

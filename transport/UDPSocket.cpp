@@ -1,7 +1,6 @@
 #include "transport/UDPSocket.h"
 
 #include <arpa/inet.h>
-#include <linux/errqueue.h>
 #include <linux/sock_diag.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -82,7 +81,7 @@ void disableSockets() {}
 
 UDPSocket::UDPSocket(int port, bool bindSocket, std::shared_ptr<UDPSocketSenders> senders,
                      std::size_t receiveBufferBytes)
-    : m_bindSocket(bindSocket), m_port(port), m_senders(std::move(senders)) {
+    : m_bindSocket(bindSocket), m_port(port), m_senders(std::move(senders)), m_errors(reportKey(), port) {
     try {
         initSocket(receiveBufferBytes);
     } catch (const std::exception&) {
@@ -245,59 +244,12 @@ bool UDPSocket::send(const std::string& text) {
     return send(&view, 1) == 1;
 }
 
-std::size_t UDPSocket::takeRefusals() {
-    // One entry per datagram the peer turned away (IP_RECVERR). Only the
-    // ICMP ones are counted: a local error (a datagram too large) was
-    // already given by the send that failed on it. The original datagram
-    // that each entry quotes is not needed, so it is cut.
-    std::size_t refused = 0;
-    char quoted[1];
-    for (;;) {
-        struct Control {
-            alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(sock_extended_err) + sizeof(sockaddr_in6))];
-        } control;
-        iovec io{quoted, sizeof quoted};
-        msghdr message{};
-        message.msg_iov = &io;
-        message.msg_iovlen = 1;
-        message.msg_control = control.bytes;
-        message.msg_controllen = sizeof control.bytes;
-        if (::recvmsg(m_sock.get(), &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return refused;
-        }
-        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-            if (!((c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR) ||
-                  (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_RECVERR))) {
-                continue;
-            }
-            sock_extended_err error{};
-            std::memcpy(&error, CMSG_DATA(c), sizeof error);
-            if (error.ee_origin == SO_EE_ORIGIN_ICMP || error.ee_origin == SO_EE_ORIGIN_ICMP6) {
-                ++refused;
-            }
-        }
-    }
-}
-
-void UDPSocket::countRefusals(std::size_t refused) {
-    if (refused == 0) {
-        return;
-    }
-    qnova_lib::reporter().report(reportKey() + " refused",
-                                 "UDP exporter to port " + std::to_string(m_port) +
-                                     ": datagrams refused, " + transport_io::errorText(ECONNREFUSED) +
-                                     " (nothing listens on the port); " +
-                                     transport_io::countLoss(m_sendLost, refused, "datagrams"));
-}
-
 std::size_t UDPSocket::send(const std::string_view* texts, std::size_t count) {
     mmsghdr headers[SEND_BATCH];
     iovec io[SEND_BATCH];
     std::size_t sent = 0;
     std::size_t next = 0;
+    std::size_t tries = 0;  // failed sends of texts[next]
     while (next < count) {
         const std::size_t n = std::min(SEND_BATCH, count - next);
         for (std::size_t i = 0; i < n; ++i) {
@@ -307,44 +259,63 @@ std::size_t UDPSocket::send(const std::string_view* texts, std::size_t count) {
             headers[i].msg_hdr.msg_iovlen = 1;
         }
         // sendmmsg stops at the first datagram that fails and counts those
-        // before it. A refusal of an earlier datagram fails the next one
-        // without sending it, and when some went before it the error is
-        // spent unseen: so refusals are counted from the error queue, where
-        // each has its own entry, and a datagram failed by one is sent again.
+        // before it; the error of a datagram after one that went out is not
+        // told. An ICMP error for an earlier datagram fails the next send on
+        // a datagram that never left, whatever the error: so losses are
+        // counted from the error queue, where each such error has an entry,
+        // and a datagram failed by one is sent again.
         const int got = ::sendmmsg(m_sock.get(), headers, static_cast<unsigned>(n), MSG_NOSIGNAL);
         const int error = got < 0 ? errno : (got == 0 ? EIO : 0);
-        // Also after a call that sent all: its last refusal would otherwise
-        // fail the first datagram of the next export.
-        const std::size_t refused = takeRefusals();
-        countRefusals(refused);
         if (got > 0) {
+            // A datagram that failed before went out this time.
+            m_errors.settleAsOthers(m_sendLost);
+            tries = 0;
             next += static_cast<std::size_t>(got);
             sent += static_cast<std::size_t>(got);
+        }
+        const bool failed = static_cast<std::size_t>(std::max(got, 0)) < n && error != EINTR;
+        if (failed) {
+            ++tries;
+        }
+        // Also after a call that sent all: an error that came back for its
+        // last datagram would otherwise fail the first of the next export.
+        const UDPSocketErrorQueue::Verdict verdict =
+            m_errors.look(m_sock.get(), tries > 0 ? &texts[next] : nullptr, error, m_sendLost);
+        if (!failed || got > 0) {
+            // Nothing failed, or the one that did is first in the next call,
+            // which tells its error.
             continue;
         }
-        if (error == EINTR) {
-            continue;
-        }
-        if (error == ECONNREFUSED) {
-            // The error stands for an earlier datagram; this one never left.
-            // Each such error is spent by the failure, and each comes from a
-            // datagram sent before, so the retries end. Without an entry of
-            // its own (a full error queue drops entries), the error itself
-            // says one refusal.
-            if (refused == 0) {
-                countRefusals(1);
-            }
+        // Errors for earlier datagrams come one per datagram that left, but
+        // forged ones can come without end: the tries are bounded.
+        if (verdict.earlier && tries < SEND_TRIES) {
             continue;
         }
         std::string why = transport_io::errorText(error);
-        if (error == EMSGSIZE) {
-            why += " (" + std::to_string(texts[next].size()) + " bytes)";
+        std::string key = std::to_string(error);
+        if (verdict.earlier) {
+            m_errors.settleAsOthers(m_sendLost);
+            why = std::to_string(tries) + " tries, each failed by an error for an earlier datagram, the last " + why +
+                  " (" + verdict.cause + ")";
+            key = "tries";
+        } else if (error == EPERM) {
+            // Refused by a local firewall; a rule that rejects answers the
+            // datagram with an ICMP error too, which must not count it again.
+            if (const char* answer = m_errors.settleAsOwn(texts[next], tries, m_sendLost)) {
+                why += std::string(" (answered: ") + answer + ")";
+            }
+        } else {
+            m_errors.settleAsOthers(m_sendLost);
+            if (error == EMSGSIZE) {
+                why += " (" + std::to_string(texts[next].size()) + " bytes)";
+            }
         }
         // Keyed by cause: a refusing peer must not mute a too-large datagram.
-        qnova_lib::reporter().report(reportKey() + " " + std::to_string(error),
+        qnova_lib::reporter().report(reportKey() + " " + key,
                                      "UDP exporter to port " + std::to_string(m_port) + ": datagram not sent: " +
                                          why + "; " + transport_io::countLoss(m_sendLost, 1, "datagrams"));
         ++next;  // this one is lost; the rest still go
+        tries = 0;
     }
     return sent;
 }

@@ -21,6 +21,7 @@
 
 #include "qnova/lib/utils/UniqueFd.h"
 #include "transport/KernelDropCount.h"
+#include "transport/UDPSocketErrorQueue.h"
 #include "transport/UDPSocketSenders.h"
 
 // Platform hooks: set-up calls enableSockets first; nothing is needed on Linux.
@@ -35,6 +36,14 @@ public:
     // Largest datagram sent: 65,535 bytes of IPv4 packet less its 20-byte
     // header and the 8-byte UDP header (IPv6 would allow 20 more).
     static constexpr std::size_t MAX_PAYLOAD = 65507;
+
+    // Sends of one datagram that errors for earlier datagrams may fail before
+    // it counts as lost. One such error comes back per datagram that left
+    // and was refused, and each look at the error queue takes all that are
+    // there, so a datagram is failed more than once only when errors keep
+    // arriving between the look and the send, or when more are queued than
+    // one look reads: forged ones can do both without end.
+    static constexpr std::size_t SEND_TRIES = 16;
 
     // What a queued datagram of `length` bytes costs its receive buffer at
     // most. The kernel charges a datagram's true size: its data in an
@@ -57,9 +66,11 @@ public:
     ~UDPSocket();
 
     // Sends `text` up to its first NUL byte as one datagram. A datagram that
-    // cannot be sent (too large, refused by the peer, buffer full) is
-    // reported on standard error, rate-limited, with the running total of
-    // datagrams lost so; returns whether it went out.
+    // cannot be sent (too large, refused by the peer or a firewall, buffer
+    // full) is reported on standard error, rate-limited, under its cause,
+    // with the running total of datagrams lost so, and counted once however
+    // its loss shows; returns whether it went out. A datagram failed by an
+    // error for an earlier datagram is sent again, a few times at most.
     bool send(const std::string& text);
     // Each of `count` texts in order as one datagram, many per system call;
     // returns how many went out.
@@ -102,10 +113,6 @@ private:
     // Whether datagram `slot` of the last receive call may be handed out.
     bool accept(std::size_t slot, std::string_view& text);
     void noteKernelDrops(std::uint32_t counter);
-    // Sending socket: how many datagrams the peer refused since the last
-    // look, from the error queue; then counts and reports them.
-    std::size_t takeRefusals();
-    void countRefusals(std::size_t refused);
     bool waitReadable(std::chrono::steady_clock::time_point deadline);
 
     bool m_bindSocket;
@@ -120,5 +127,6 @@ private:
     KernelDropCount m_kernelDrops;     // datagrams the kernel dropped since the socket was made
     std::uint64_t m_rejected = 0;      // datagrams from senders other than the agent's exporters
     std::uint64_t m_sendLost = 0;      // sending socket: datagrams not sent or refused, in all
+    UDPSocketErrorQueue m_errors;      // sending socket: what came back for its datagrams
     std::unique_ptr<ReceiveSlots> m_slots;  // made on demand, dropped when idle
 };

@@ -16,7 +16,9 @@
 #include <chrono>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -28,6 +30,7 @@
 #include "dto/EventWriter.h"
 #include "qnova/lib/utils/Diagnostics.h"
 #include "qnova/lib/utils/UniqueFd.h"
+#include "tests/support/ForgedIcmpError.h"
 #include "tests/support/StderrCapture.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/UdpLossTotal.h"
@@ -177,6 +180,74 @@ void enterPrivateNetwork() {
     loopback.ifr_flags = static_cast<short>(loopback.ifr_flags | IFF_UP);
     ASSERT_EQ(::ioctl(control.get(), SIOCSIFFLAGS, &loopback), 0);
 }
+
+// Runs each command in the calling thread's network namespace; all must succeed.
+void runAll(const std::vector<std::string>& commands) {
+    for (const std::string& command : commands) {
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    }
+}
+
+// The bytes the kernel holds for the UDP socket bound at `local` (its receive
+// queue and its error queue), as the calling thread's network namespace
+// lists them; -1 when it lists no such socket.
+long long queuedBytes(const UDPSocketSenders::Sender& local) {
+    std::ifstream table(local.family == AF_INET6 ? "/proc/thread-self/net/udp6" : "/proc/thread-self/net/udp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, address, remote, state, queues;
+        fields >> slot >> address >> remote >> state >> queues;
+        const std::size_t colon = address.rfind(':');
+        if (colon != std::string::npos && std::stoi(address.substr(colon + 1), nullptr, 16) == local.port) {
+            return std::stoll(queues.substr(queues.find(':') + 1), nullptr, 16);
+        }
+    }
+    return -1;
+}
+
+// The descriptor of this process's UDP socket bound at `local`; -1 when
+// there is none.
+int socketBoundTo(const UDPSocketSenders::Sender& local) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        int type = 0;
+        socklen_t typeLength = sizeof type;
+        if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) == 0 && type == SOCK_DGRAM &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+            (address.ss_family == AF_INET || address.ss_family == AF_INET6) &&
+            UDPSocketSenders::Sender::of(address) == local) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+// The packets the slow class 1:1 of lo's queue has sent, in the calling
+// thread's network namespace.
+long long slowAnswersSent() {
+    std::unique_ptr<FILE, int (*)(FILE*)> tc(::popen("tc -s class show dev lo classid 1:1", "r"), &::pclose);
+    std::string text;
+    char buffer[512];
+    while (tc && std::fgets(buffer, sizeof buffer, tc.get()) != nullptr) {
+        text += buffer;
+    }
+    std::smatch sent;
+    return std::regex_search(text, sent, std::regex("Sent [0-9]+ bytes ([0-9]+) pkt")) ? std::stoll(sent[1]) : -1;
+}
+
+// A listener and an exporter aimed at it, made in the calling thread's
+// network namespace.
+struct Hop {
+    std::shared_ptr<UDPSocketSenders> senders = std::make_shared<UDPSocketSenders>();
+    std::unique_ptr<UDPSocketEventListener> listener = listenerOnFreePort(senders);
+    int port = listener->port();
+    UDPSocketEventExporter exporter{port, senders};
+    UDPSocketSenders::Sender source = exporter.socket().source();
+};
 
 }  // namespace
 
@@ -686,6 +757,198 @@ TEST(UdpTransportTest, EveryRefusedDatagramIsCountedOnceAndAListenerBackGetsTheR
     qnova_lib::reporter().flushAll();
     err = capture.release();
     EXPECT_EQ(udpSendLossTotal(err, port), -1) << err.substr(0, 1000);
+}
+
+// An error can come back after the sender has looked at its error queue (a
+// busy host answers late). It then fails the sender's next datagram, which
+// never left: that one is sent again and arrives, and only the datagram the
+// error stands for is counted, under the cause the error names.
+TEST(UdpTransportTest, AnErrorForAnEarlierDatagramDoesNotCostTheNextOne) {
+    QNOVA_REQUIRE_ROOT();  // a network namespace of its own, with a firewall and a queueing discipline
+    std::thread isolated([] {
+        ASSERT_NO_FATAL_FAILURE(enterPrivateNetwork());
+        Hop hop;
+        // The firewall turns away datagrams of the refused event's length with
+        // "host unreachable". Its answers pass through a class of lo's queue
+        // so slow that each waits until the one before it is paid for.
+        const dto::EventDto refused = processEvent(1);
+        const dto::EventDto kept = processEvent(2, 10);
+        const std::size_t refusedLength = dto::EventWriter::compact(refused).size() + 8;  // and the UDP header
+        ASSERT_NO_FATAL_FAILURE(runAll({
+            "nft add table inet qnova",
+            "nft add chain inet qnova in '{ type filter hook input priority 0; }'",
+            "nft add rule inet qnova in udp length " + std::to_string(refusedLength) +
+                " reject with icmpx type host-unreachable",
+            "tc qdisc add dev lo root handle 1: htb r2q 1",
+            "tc class add dev lo parent 1: classid 1:1 htb rate 4kbit burst 1 cburst 1 quantum 1514",
+            "tc filter add dev lo parent 1: protocol ip u32 match ip protocol 1 0xff flowid 1:1",
+            "tc filter add dev lo parent 1: protocol ipv6 u32 match ip6 protocol 58 0xff flowid 1:1",
+        }));
+        qnova_lib::reporter().flushAll();  // what earlier tests held back is theirs
+        qnova_test::StderrCapture capture;
+        // The first answer goes at once and leaves the class in debt, so the
+        // second comes after the exporter has looked.
+        hop.exporter.exportData({refused});
+        hop.exporter.exportData({refused});
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (queuedBytes(hop.source) <= 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_GT(queuedBytes(hop.source), 0) << "no error came back for the refused datagram";
+
+        hop.exporter.exportData({kept});
+        EXPECT_EQ(receiveEvents(*hop.listener, 1), std::vector<dto::EventDto>{kept});
+        qnova_lib::reporter().flushAll();
+        const std::string err = capture.release();
+        EXPECT_EQ(udpSendLossTotal(err, hop.port), 2) << err;
+        EXPECT_NE(err.find("datagrams refused, No route to host (host unreachable)"), std::string::npos) << err;
+        EXPECT_EQ(err.find("nothing listens"), std::string::npos) << err;
+    });
+    isolated.join();
+}
+
+// However a datagram is refused, and wherever its loss shows (its own send
+// failing, an error coming back for it, or both, at once or late), it is
+// counted once, under the cause that refused it.
+TEST(UdpTransportTest, EveryRefusedDatagramIsCountedOnceWhateverRefusesIt) {
+    QNOVA_REQUIRE_ROOT();  // a network namespace of its own, with a firewall and a queueing discipline
+    struct Case {
+        const char* name;
+        const char* rule;  // on the refused datagrams; none: nothing listens on the port
+        bool late;         // the answers wait in a slow class of lo's queue
+        const char* said;
+    };
+    const Case cases[] = {
+        {"nothing listens", nullptr, false, "datagrams refused, Connection refused (nothing listens on the port)"},
+        {"the host is unreachable", "in REFUSED reject with icmpx type host-unreachable", false,
+         "datagrams refused, No route to host (host unreachable)"},
+        {"the net is unreachable", "in REFUSED reject with icmpx type no-route", false,
+         "datagrams refused, Network is unreachable (net unreachable)"},
+        // The answers fail later sends, on datagrams that never left.
+        {"the host is unreachable, answered late", "in REFUSED reject with icmpx type host-unreachable", true,
+         "datagrams refused, No route to host (host unreachable)"},
+        // The send fails, and the rule's answer comes back for it too.
+        {"a local firewall rejects", "out REFUSED reject with icmpx type host-unreachable", false,
+         "datagram not sent: Operation not permitted (answered: host unreachable)"},
+        {"a local firewall rejects, answered late", "out REFUSED reject with icmpx type host-unreachable", true,
+         "datagram not sent: Operation not permitted"},
+        {"a local firewall drops", "out REFUSED drop", false, "datagram not sent: Operation not permitted"},
+    };
+    constexpr std::uint32_t DATAGRAMS = 64;
+    // Refused events are told by their length: pids of three digits.
+    const std::size_t refusedLength = dto::EventWriter::compact(processEvent(100)).size() + 8;  // and the UDP header
+    std::thread isolated([&] {
+        ASSERT_NO_FATAL_FAILURE(enterPrivateNetwork());
+        ASSERT_NO_FATAL_FAILURE(runAll({
+            "nft add table inet qnova",
+            "nft add chain inet qnova in '{ type filter hook input priority 0; }'",
+            "nft add chain inet qnova out '{ type filter hook output priority 0; }'",
+        }));
+        for (const Case& c : cases) {
+            for (const bool oneBatch : {true, false}) {
+                SCOPED_TRACE(std::string(c.name) +
+                             (oneBatch ? ", one batch of different events" : ", the same event in each export"));
+                const auto senders = std::make_shared<UDPSocketSenders>();
+                auto listener = listenerOnFreePort(senders);
+                const int port = listener->port();
+                std::vector<std::string> setUp = {"nft flush chain inet qnova in", "nft flush chain inet qnova out"};
+                if (c.rule == nullptr) {
+                    listener.reset();
+                } else {
+                    std::string rule = c.rule;
+                    rule.replace(rule.find("REFUSED"), 7,
+                                 "udp dport " + std::to_string(port) + " udp length " + std::to_string(refusedLength));
+                    setUp.push_back("nft add rule inet qnova " + rule);
+                }
+                if (c.late) {
+                    // The first answer goes at once and leaves the class in
+                    // debt; each later one waits for the one before.
+                    setUp.insert(setUp.end(),
+                                 {"tc qdisc add dev lo root handle 1: htb r2q 1",
+                                  "tc class add dev lo parent 1: classid 1:1 htb rate 400kbit burst 1 cburst 1 "
+                                  "quantum 1514",
+                                  "tc filter add dev lo parent 1: protocol ip u32 match ip protocol 1 0xff flowid 1:1",
+                                  "tc filter add dev lo parent 1: protocol ipv6 u32 match ip6 protocol 58 0xff "
+                                  "flowid 1:1"});
+                }
+                ASSERT_NO_FATAL_FAILURE(runAll(setUp));
+                UDPSocketEventExporter exporter(port, senders);
+                qnova_lib::reporter().flushAll();  // what earlier runs held back is theirs
+                qnova_test::StderrCapture capture;
+                if (oneBatch) {
+                    std::vector<dto::EventDto> batch;
+                    for (std::uint32_t n = 100; n < 100 + DATAGRAMS; ++n) {
+                        batch.push_back(processEvent(n));
+                    }
+                    exporter.exportData(std::move(batch));
+                } else {
+                    for (std::uint32_t i = 0; i < DATAGRAMS; ++i) {
+                        exporter.exportData({processEvent(107)});
+                    }
+                }
+                if (c.late) {
+                    // Once every answer has come, one more event, which the
+                    // firewall lets pass, makes the exporter look at them.
+                    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                    while (slowAnswersSent() < DATAGRAMS && std::chrono::steady_clock::now() < deadline) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    }
+                    EXPECT_EQ(slowAnswersSent(), DATAGRAMS);
+                    const dto::EventDto passed = processEvent(1000);
+                    exporter.exportData({passed});
+                    EXPECT_EQ(receiveEvents(*listener, 1), std::vector<dto::EventDto>{passed});
+                    ASSERT_NO_FATAL_FAILURE(runAll({"tc qdisc del dev lo root"}));
+                }
+                qnova_lib::reporter().flushAll();
+                const std::string err = capture.release();
+                EXPECT_EQ(udpSendLossTotal(err, port), DATAGRAMS) << err.substr(0, 2000);
+                EXPECT_NE(err.find(c.said), std::string::npos) << err.substr(0, 2000);
+            }
+        }
+    });
+    isolated.join();
+}
+
+// Errors can be forged, and come faster than the sender reads them. Here the
+// exporter's error queue is made deep enough to hold more than it may read
+// for one datagram, as forgers faster than its reads would keep it: each
+// datagram is tried a bounded number of times, then counted lost, and the
+// export ends. Once the errors stop, the next datagram goes out.
+TEST(UdpTransportTest, ErrorsWithoutEndCannotHoldTheExporter) {
+    QNOVA_REQUIRE_ROOT();  // raw sockets and a buffer past the system's cap, in a network namespace of its own
+    std::thread isolated([] {
+        ASSERT_NO_FATAL_FAILURE(enterPrivateNetwork());
+        Hop hop;
+        const int exporterFd = socketBoundTo(hop.source);
+        ASSERT_GE(exporterFd, 0);
+        const qnova_test::ForgedIcmpError forged(hop.source, hop.port);
+        ASSERT_TRUE(forged.send()) << std::strerror(errno);
+        const long long perError = queuedBytes(hop.source);
+        ASSERT_GT(perError, 0);
+        constexpr std::size_t FORGED = UDPSocketErrorQueue::LOOK_LIMIT * (UDPSocket::SEND_TRIES + 1);
+        const int room = static_cast<int>(perError * static_cast<long long>(FORGED) * 2);
+        ASSERT_EQ(::setsockopt(exporterFd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room), 0) << std::strerror(errno);
+        for (std::size_t i = 1; i < FORGED; ++i) {
+            ASSERT_TRUE(forged.send()) << std::strerror(errno);
+        }
+        ASSERT_EQ(queuedBytes(hop.source), perError * static_cast<long long>(FORGED)) << "the queue dropped errors";
+
+        qnova_lib::reporter().flushAll();  // what earlier tests held back is theirs
+        qnova_test::StderrCapture capture;
+        hop.exporter.exportData({processEvent(1)});
+        qnova_lib::reporter().flushAll();
+        const std::string err = capture.release();
+        EXPECT_NE(err.find("datagram not sent: " + std::to_string(UDPSocket::SEND_TRIES) +
+                           " tries, each failed by an error for an earlier datagram, the last No route to host "
+                           "(host unreachable)"),
+                  std::string::npos)
+            << err.substr(0, 2000);
+
+        const dto::EventDto kept = processEvent(2);
+        hop.exporter.exportData({kept});
+        EXPECT_EQ(receiveEvents(*hop.listener, 1), std::vector<dto::EventDto>{kept});
+    });
+    isolated.join();
 }
 
 TEST(UdpTransportTest, SetUpFailuresThrowAndReleaseTheSocket) {
