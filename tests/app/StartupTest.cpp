@@ -249,7 +249,8 @@ TEST(StartupTest, AStopSignalAfterAFailedStartupFindsTheProcessAlreadyEnded) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1)
         << (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
                               : "signal " + std::to_string(WTERMSIG(status)));
-    EXPECT_EQ(qnova_test::readFile(errorPath), "Could not open config file: " + missing + "\n");
+    // Last: start-up may warn before it (a sanitizer's allocator refuses the heap bounds).
+    EXPECT_THAT(qnova_test::readFile(errorPath), testing::EndsWith("Could not open config file: " + missing + "\n"));
 }
 
 }  // namespace
