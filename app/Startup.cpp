@@ -131,8 +131,8 @@ void stopAgent(int signum, std::chrono::steady_clock::time_point received) {
 
 void startStopThread() {
     try {
-        // Detached: a start-up failure returns from main, and a joinable
-        // thread would end the process in std::terminate instead.
+        // Detached: nothing joins it. It ends the process itself, and so
+        // does a failed start-up, with _exit, while the thread still waits.
         std::thread([] {
             const int signum = waitForStopSignal();
             stopAgent(signum, std::chrono::steady_clock::now());

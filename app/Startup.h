@@ -71,7 +71,7 @@ void startStopThread();
 // the threads run: the stop-signal thread ends the process.
 // Throws what the loader and the service factories throw, std::out_of_range
 // naming a missing required section; no service runs then.
-void runQnova(const std::string& configPath);
+[[noreturn]] void runQnova(const std::string& configPath);
 
 // A start-up failure as one line for standard error. A configuration parse
 // error gives its id and byte offset only: its text could quote the file,

@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 
 #include "app/Startup.h"
 #include "config/ConfigParser.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestEnvironment.h"
 
@@ -228,6 +230,27 @@ TEST(StartupTest, ParseFailureIsDescribedByIdAndOffsetWithoutTheFileText) {
     EXPECT_EQ(describeStartupFailure(open), "Could not open config file: ./config.json");
     const std::out_of_range missing("Missing configuration section: aggregation");
     EXPECT_EQ(describeStartupFailure(missing), "Missing configuration section: aggregation");
+}
+
+// The stop-signal thread waits from the start of start-up, and it walks the
+// Kafka producer list and writes through the reporter, both static objects. This
+// agent program sends itself SIGTERM from its last static destructor: were
+// a failed start-up to end through exit, the signal would come once those
+// objects are destroyed, and the stop thread would act on them and end the
+// process with the signal's status.
+TEST(StartupTest, AStopSignalAfterAFailedStartupFindsTheProcessAlreadyEnded) {
+    TempDir dir;
+    const std::string missing = dir.file("missing.json");
+    const std::string errorPath = dir.file("stderr");
+    int status = 0;
+    ASSERT_GT(::waitpid(qnova_test::spawnQuiet(QNOVA_AGENT_STOP_AT_EXIT, {"qnova-agent", "-c", missing}, errorPath),
+                        &status, 0),
+              0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1)
+        << (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                              : "signal " + std::to_string(WTERMSIG(status)));
+    // Last: start-up may warn before it (a sanitizer's allocator refuses the heap bounds).
+    EXPECT_THAT(qnova_test::readFile(errorPath), testing::EndsWith("Could not open config file: " + missing + "\n"));
 }
 
 }  // namespace

@@ -1,14 +1,17 @@
 #include "runtime/IService.h"
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +29,7 @@ struct Feed {
     std::vector<dto::EventDto> exported;
     int listenerFailures = 0;  // the next N getLogs calls throw
     int passes = 0;
+    pid_t listenerThread = 0;  // the kernel's id of the thread that calls getLogs
 };
 
 class FeedListener : public IEventListener {
@@ -34,6 +38,7 @@ public:
     std::vector<dto::EventDto> getLogs() override {
         std::unique_lock<std::mutex> lock(m_feed.mutex);
         ++m_feed.passes;
+        m_feed.listenerThread = ::gettid();
         m_feed.changed.notify_all();
         if (m_feed.listenerFailures > 0) {
             --m_feed.listenerFailures;
@@ -99,6 +104,27 @@ bool waitFor(Feed& feed, const std::function<bool()>& done) {
     return feed.changed.wait_for(lock, std::chrono::seconds(10), done);
 }
 
+// True once thread `tid` of this process sleeps in a futex whose word lies in
+// [begin, begin + size): the kernel shows a blocked thread's system call and
+// its arguments in /proc, and a futex's first argument is the word's address.
+bool waitsOnFutexWithin(pid_t tid, const void* begin, std::size_t size) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto first = reinterpret_cast<std::uintptr_t>(begin);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+        long number = -1;
+        std::string word;
+        if (file >> number >> word && number == SYS_futex) {
+            const std::uintptr_t address = std::stoull(word, nullptr, 16);
+            if (address >= first && address < first + size) {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 }  // namespace
 
 TEST(IServiceTest, RealThreadRunsPassesUntilStopped) {
@@ -150,6 +176,16 @@ TEST(IServiceTest, StopEndsTheBackoffWait) {
     // Failures 1 to 5 wait 100, 200, 400, 800 and 1000 ms: the sixth pass
     // fails into a wait of the full second.
     ASSERT_TRUE(waitFor(feed, [&] { return feed.passes >= 6; }));
+    pid_t thread = 0;
+    {
+        std::lock_guard<std::mutex> lock(feed.mutex);
+        thread = feed.listenerThread;
+    }
+    // A stop that came before the wait began would be seen by its first look
+    // at the flag, and so pass without waking anything. The only futex words
+    // in the service are its stop lock, which nobody else holds yet, and the
+    // back-off wait's.
+    ASSERT_TRUE(waitsOnFutexWithin(thread, &service, sizeof service));
     const auto stopped = std::chrono::steady_clock::now();
     service.stop();
     service.waitThreadComplete();

@@ -13,6 +13,11 @@ pid_t spawnQuiet(const std::vector<std::string>& argv) {
 }
 
 pid_t spawnQuiet(const std::string& path, const std::vector<std::string>& argv) {
+    // A load of thousands of children must not flood the test log.
+    return spawnQuiet(path, argv, "/dev/null");
+}
+
+pid_t spawnQuiet(const std::string& path, const std::vector<std::string>& argv, const std::string& errorPath) {
     std::vector<char*> args;
     for (const std::string& arg : argv) {
         args.push_back(const_cast<char*>(arg.c_str()));
@@ -21,8 +26,7 @@ pid_t spawnQuiet(const std::string& path, const std::vector<std::string>& argv) 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    // A load of thousands of children must not flood the test log.
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
     const int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);

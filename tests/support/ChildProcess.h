@@ -13,5 +13,8 @@ namespace qnova_test {
 pid_t spawnQuiet(const std::vector<std::string>& argv);
 // The same for a program whose path is not its argv[0].
 pid_t spawnQuiet(const std::string& path, const std::vector<std::string>& argv);
+// The same, its standard error to the file `errorPath` (made or emptied), for
+// a test that reads what the program said.
+pid_t spawnQuiet(const std::string& path, const std::vector<std::string>& argv, const std::string& errorPath);
 
 }  // namespace qnova_test
