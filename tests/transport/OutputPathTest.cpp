@@ -67,25 +67,6 @@ const std::vector<Writer>& writers() {
     return all;
 }
 
-// Runs `act` on a thread of its own and waits for it, loosely: an open that
-// waits for a FIFO's reader would hang the test rather than fail it. Past
-// the deadline `release` is called to let the thread go on, and the result
-// is false.
-bool endsInTime(const std::function<void()>& act, const std::function<void()>& release) {
-    std::promise<void> done;
-    std::future<void> ended = done.get_future();
-    std::thread worker([&] {
-        act();
-        done.set_value();
-    });
-    const bool inTime = ended.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-    if (!inTime) {
-        release();
-    }
-    worker.join();
-    return inTime;
-}
-
 // What one attempt gave: the exception that ended it, and what was said.
 struct Attempt {
     bool ended = false;  // within the deadline
@@ -94,28 +75,33 @@ struct Attempt {
     std::string said;
 };
 
-// `act` bounded as endsInTime does, its exception and standard error kept.
-// `fifos`: the FIFOs whose readers, opened past the deadline, release the
-// opens that wait for one.
+// Runs `act` on a thread of its own and waits for it, loosely: an open that
+// waits for a FIFO's reader would hang the test rather than fail it. Past
+// the deadline a reader is opened on each of `fifos` to let the thread go
+// on, and the attempt did not end in time.
 Attempt attempt(const std::function<void()>& act, const std::vector<std::string>& fifos) {
     Attempt result;
     qnova_lib::reporter().flushAll();
     qnova_test::StderrCapture capture;
+    std::promise<void> done;
+    std::future<void> ended = done.get_future();
+    std::thread worker([&] {
+        try {
+            act();
+        } catch (const std::exception& e) {
+            result.threw = true;
+            result.what = e.what();
+        }
+        done.set_value();
+    });
+    result.ended = ended.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     std::vector<qnova_lib::UniqueFd> readers;
-    result.ended = endsInTime(
-        [&] {
-            try {
-                act();
-            } catch (const std::exception& e) {
-                result.threw = true;
-                result.what = e.what();
-            }
-        },
-        [&] {
-            for (const std::string& fifo : fifos) {
-                readers.emplace_back(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-            }
-        });
+    if (!result.ended) {
+        for (const std::string& fifo : fifos) {
+            readers.emplace_back(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        }
+    }
+    worker.join();
     qnova_lib::reporter().flushAll();
     result.said = capture.release();
     return result;
