@@ -31,7 +31,8 @@ qnova_lib::UniqueFd openChecked(int folder, const std::string& name, int flags, 
     // would wait for a reader, and the agent's service with it. The check
     // then looks at what was opened, so a name swapped in between cannot
     // deceive it.
-    qnova_lib::UniqueFd fd(::openat(folder, name.c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, OUTPUT_FILE_MODE));
+    qnova_lib::UniqueFd fd(
+        ::openat(folder, name.c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, OUTPUT_FILE_MODE));
     if (!fd) {
         // ELOOP for a link, ENXIO for a FIFO without a reader or a socket,
         // EISDIR for a folder: say what is there rather than the errno.

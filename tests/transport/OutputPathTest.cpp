@@ -60,7 +60,9 @@ const std::vector<Writer>& writers() {
              logger.writeLine("one line of the event log");
          }},
         {"file_stream", "out.json", dto::EventWriter::compact(processEvent(41)) + "\n",
-         [](const std::string& folder) { FileStreamEventExporter(folder + "/out.json").exportData({processEvent(41)}); }},
+         [](const std::string& folder) {
+             FileStreamEventExporter(folder + "/out.json").exportData({processEvent(41)});
+         }},
         {"file_overwrite", "out.json", dto::EventWriter::array({processEvent(41)}, 4) + "\n",
          [](const std::string& folder) { FileEventExporter(folder + "/out.json").exportData({processEvent(41)}); }},
     };
@@ -290,7 +292,8 @@ TEST(OutputPathTest, WhatAnotherUserPlantedIsRefusedNeverWrittenAndNeverWaitedOn
         // what they cannot write, saying so.
         {"a missing folder, written dir/", [&](Scene& s, const std::string&) { s.folder("base", 0755, root); },
          "base/os/", Outcome::Written, Outcome::Lost, {}, "base/os", {"base/os"}},
-        {"a folder made in a root sticky folder", [&](Scene& s, const std::string&) { s.folder("shared", 01777, root); },
+        {"a folder made in a root sticky folder",
+         [&](Scene& s, const std::string&) { s.folder("shared", 01777, root); },
          "shared/logs", Outcome::Written, Outcome::Lost, {}, "shared/logs", {"shared/logs"}},
         {"the shipped relative folders in a clone",
          [&](Scene& s, const std::string&) { s.folder("clone", 0755, s.other); }, "./events/os", Outcome::Written,
