@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "transport/Logger.h"
-#include "transport/OutputFile.h"
+#include "transport/OutputFolder.h"
 
 namespace {
 
@@ -28,11 +28,13 @@ std::filesystem::path freshFolder(const char* name) {
 
 void BM_OutputFile_IsStillNamed(benchmark::State& state) {
     const std::filesystem::path folder = freshFolder("qnova-bench-still-named");
-    transport_io::createFolders(folder);
-    const std::string path = (folder / "event_logging.json").string();
-    const qnova_lib::UniqueFd fd = transport_io::openForAppend(path);
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(transport_io::isStillNamed(path, fd.get()));
+    {
+        const transport_io::OutputFolder output(folder.string());
+        const std::string name = "event_logging.json";
+        const qnova_lib::UniqueFd fd = output.openForAppend(name, output.file(name));
+        for (auto _ : state) {
+            benchmark::DoNotOptimize(output.isStillNamed(name, fd.get()));
+        }
     }
     std::filesystem::remove_all(folder);
 }

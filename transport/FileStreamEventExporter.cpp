@@ -1,23 +1,33 @@
 #include "transport/FileStreamEventExporter.h"
 
 #include <cerrno>
+#include <filesystem>
 #include <stdexcept>
+#include <tuple>
 
 #include "qnova/lib/utils/Diagnostics.h"
 #include "transport/OutputFile.h"
 #include "transport/WriteAll.h"
 
-FileStreamEventExporter::FileStreamEventExporter(std::string path)
-    : m_path(std::move(path)),
-      m_file(transport_io::openForAppend(m_path)) {
-    if (!m_file && errno == ELOOP) {
-        throw std::runtime_error(transport_io::symbolicLinkRefusal(m_path));
+FileStreamEventExporter::FileStreamEventExporter(std::string path) : m_path(std::move(path)) {
+    std::tie(m_folderPath, m_name) = transport_io::OutputFolder::splitFilePath(m_path);
+    if (const std::string why = open(); !why.empty()) {
+        qnova_lib::reporter().report("file stream exporter " + m_path + " open", "FileStreamEventExporter: " + why);
     }
-    if (!m_file) {
-        qnova_lib::reporter().report("file stream exporter " + m_path + " open",
-                                     "FileStreamEventExporter: cannot open " + m_path + ": " +
-                                         transport_io::errorText(errno));
+}
+
+std::string FileStreamEventExporter::open() {
+    m_file.reset();
+    if (!m_folder) {
+        try {
+            m_folder = std::make_unique<transport_io::OutputFolder>(m_folderPath,
+                                                                    transport_io::OutputFolder::Missing::Fail);
+        } catch (const std::filesystem::filesystem_error& e) {
+            return "cannot open " + m_path + ": " + transport_io::errorText(e.code().value());
+        }
     }
+    m_file = m_folder->openForAppend(m_name, m_path);
+    return m_file ? std::string() : "cannot open " + m_path + ": " + transport_io::errorText(errno);
 }
 
 void FileStreamEventExporter::exportData(std::vector<dto::EventDto> batch) {
@@ -31,15 +41,23 @@ void FileStreamEventExporter::exportCompact(CompactBatch& batch) {
     }
     const std::vector<std::string>& documents = batch.documents();
     const std::string key = "file stream exporter " + m_path;
-    // Once per batch, not per line: two metadata calls against the lines'
+    // Once per batch, not per line: a few metadata calls against the lines'
     // writes. A file moved or removed (log rotation, an operator) would
-    // otherwise swallow every later event without a word.
+    // otherwise swallow every later event without a word; a folder moved or
+    // replaced (by a link included) is opened and checked anew.
     const bool wasOpen = static_cast<bool>(m_file);
-    if (!wasOpen || !transport_io::isStillNamed(m_path, m_file.get())) {
-        m_file = transport_io::openForAppend(m_path);
-        if (!m_file) {
-            qnova_lib::reporter().report(key, "FileStreamEventExporter: cannot open " + m_path + ": " +
-                                                  transport_io::errorText(errno) + "; " +
+    if (m_folder && !m_folder->isStillNamed()) {
+        m_folder.reset();
+    }
+    if (!m_folder || !wasOpen || !m_folder->isStillNamed(m_name, m_file.get())) {
+        std::string why;
+        try {
+            why = open();
+        } catch (const std::runtime_error& e) {
+            why = e.what();  // refused: what is there is not written to, and it stays
+        }
+        if (!why.empty()) {
+            qnova_lib::reporter().report(key, "FileStreamEventExporter: " + why + "; " +
                                                   transport_io::countLoss(m_lost, documents.size(), "events"));
             return;
         }

@@ -50,7 +50,7 @@ bool Logger::openCurrentFile() {
     const std::string name = currentName();
     // Appending keeps what an earlier run wrote.
     if (m_folder) {
-        m_file = m_folder->openForAppend(name);
+        m_file = m_folder->openForAppend(name, currentPath());
         if (m_file || errno != ENOENT) {
             return static_cast<bool>(m_file);
         }
@@ -61,8 +61,19 @@ bool Logger::openCurrentFile() {
     if (!reopenFolder()) {
         return false;
     }
-    m_file = m_folder->openForAppend(name);
+    m_file = m_folder->openForAppend(name, currentPath());
     return static_cast<bool>(m_file);
+}
+
+std::string Logger::tryOpenCurrentFile() {
+    try {
+        if (openCurrentFile()) {
+            return {};
+        }
+        return "cannot open " + currentPath() + ": " + transport_io::errorText(errno);
+    } catch (const std::runtime_error& e) {
+        return e.what();  // refused: what is under the name is not written to, and it stays
+    }
 }
 
 bool Logger::reopenFolder() {
@@ -117,10 +128,11 @@ void Logger::writeLines(std::vector<std::string> lines) {
     run.reserve(2 * lines.size());
     std::size_t inRun = 0;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (inRun == 0 && !m_file && !openCurrentFile()) {
-            report("cannot open " + currentPath() + ": " + transport_io::errorText(errno) + "; " +
-                   transport_io::countLoss(m_linesLost, lines.size() - i, "lines"));
-            return;
+        if (inRun == 0 && !m_file) {
+            if (const std::string why = tryOpenCurrentFile(); !why.empty()) {
+                report(why + "; " + transport_io::countLoss(m_linesLost, lines.size() - i, "lines"));
+                return;
+            }
         }
         m_sizeKB += static_cast<long double>(lines[i].size()) / 1024.0L;
         run.push_back(iovec{lines[i].data(), lines[i].size()});
@@ -178,7 +190,7 @@ std::string Logger::renameLogFile() {
 
 void Logger::openNewEmptyFile() {
     setTimestampString();
-    if (!openCurrentFile()) {
-        report("cannot open " + currentPath() + ": " + transport_io::errorText(errno));
+    if (const std::string why = tryOpenCurrentFile(); !why.empty()) {
+        report(why);
     }
 }

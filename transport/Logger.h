@@ -24,8 +24,9 @@ public:
     // so a restart continues the file of the earlier run (its size counts
     // toward the next rotation). Throws the file-system error of a directory
     // that cannot be made, and std::runtime_error for a directory another
-    // user could steer and for a current file that cannot be opened (a
-    // symbolic link in its place included).
+    // user could steer, for a current file that cannot be opened, and for
+    // anything but a regular file of root's with one link under its name
+    // (a symbolic link, a FIFO or another user's file included).
     Logger(double maxSizeKB, int maxLogFiles, std::string directory, std::string extension);
 
     // Writes `line` and a newline, then rotates when the lines written to the
@@ -35,6 +36,9 @@ public:
     // (reported once), its size counted from zero; a folder removed, moved
     // or replaced is opened or made again as at construction, and checked
     // the same way (reported once; a refused one loses the lines, counted).
+    // A current file opened anew, after a rotation too, is checked as at
+    // construction: a refused one is reported and the lines are lost,
+    // counted, until the name holds a file the log may write.
     void writeLine(std::string line);
     // The same for each line in order, with one write per run of lines up to
     // a rotation instead of one per line: the file gets the same bytes.
@@ -48,7 +52,10 @@ private:
     std::string renameLogFile();
     void openNewEmptyFile();
     void setTimestampString();
+    // Throws std::runtime_error when what is under the name is refused.
     bool openCurrentFile();
+    // The same, saying why the file is not open: "" when it is.
+    std::string tryOpenCurrentFile();
     // Opens the directory anew after it was removed, moved or replaced;
     // false (reported) when it is refused or cannot be made.
     bool reopenFolder();

@@ -1,7 +1,6 @@
 #include "transport/OutputFolder.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,29 +25,32 @@ constexpr int MAX_LINKS = 40;  // as the kernel follows at most
     throw std::filesystem::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
 
-std::string ownerName(uid_t uid) {
-    passwd entry{};
-    passwd* found = nullptr;
-    char buffer[1024];
-    if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
-        return std::string(found->pw_name) + " (" + std::to_string(uid) + ")";
+// `path` without the "/" and "/." it may end with: "dir/" and "dir/." name
+// the folder "dir", but a call on them resolves "dir" first, so lstat would
+// look at what a link there leads to, and the name a missing folder is made
+// under would be empty.
+std::string withoutTrailing(std::string path) {
+    for (;;) {
+        if (path.size() > 1 && path.back() == '/') {
+            path.pop_back();
+        } else if (path.size() > 2 && path.ends_with("/.")) {
+            path.resize(path.size() - 2);
+        } else {
+            return path;
+        }
     }
-    return std::to_string(uid);
-}
-
-// Root's, or the agent's own user's when it does not run as root (so a
-// developer's run writes into their own folders).
-bool trustedOwner(uid_t uid) {
-    return uid == 0 || uid == ::geteuid();
 }
 
 // Why the folder `subject` of output folder `folder` is refused, or "".
 // Nobody but its owner can change a folder that group and others cannot
-// write; in a root-owned sticky folder (such as /tmp) nobody can replace
-// root's entries.
-std::string refusal(const std::string& folder, const std::string& subject, const struct stat& info) {
+// write. A root-owned sticky folder that others can write (such as /tmp) is
+// taken only as the folder the output folder is made in (`madeIn`): nobody
+// can remove or rename root's folder there, but in the output folder itself
+// anyone could create the output file's name first.
+std::string refusal(const std::string& folder, const std::string& subject, const struct stat& info,
+                    bool madeIn = false) {
     const bool othersWrite = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    const bool rootSticky = info.st_uid == 0 && (info.st_mode & S_ISVTX) != 0;
+    const bool rootSticky = madeIn && info.st_uid == 0 && (info.st_mode & S_ISVTX) != 0;
     if (trustedOwner(info.st_uid) && (!othersWrite || rootSticky)) {
         return {};
     }
@@ -57,14 +59,15 @@ std::string refusal(const std::string& folder, const std::string& subject, const
     return "Refusing output folder " + folder + ": " + subject + " is owned by " + ownerName(info.st_uid) +
            " with mode " + mode +
            "; another user could steer what root writes there (it must be owned by root and not writable by "
-           "group or others, or be root's and sticky)";
+           "group or others" + (madeIn ? ", or be root's and sticky)" : ")");
 }
 
 // Opens the existing folder `path` by its real path and checks it, leaving
 // what it found in `info`; the message calls it `subject`, its real path
-// after it when that differs, then `after`.
+// after it when that differs. `madeIn`: the folder the output folder is
+// to be made in.
 qnova_lib::UniqueFd openChecked(const std::string& path, const std::string& folder, const std::string& subject,
-                                struct stat& info, const std::string& after = "") {
+                                struct stat& info, bool madeIn = false) {
     std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
     if (!real) {
         fail("cannot resolve folder", path, errno);
@@ -73,8 +76,8 @@ qnova_lib::UniqueFd openChecked(const std::string& path, const std::string& fold
     if (!fd || ::fstat(fd.get(), &info) != 0) {
         fail("cannot open folder", real.get(), errno);
     }
-    const std::string shown = (real.get() == path ? subject : subject + " (" + real.get() + ")") + after;
-    if (const std::string why = refusal(folder, shown, info); !why.empty()) {
+    const std::string shown = (real.get() == path ? subject : subject + " (" + real.get() + ")") + (madeIn ? "," : "");
+    if (const std::string why = refusal(folder, shown, info, madeIn); !why.empty()) {
         throw std::runtime_error(why);
     }
     return fd;
@@ -82,10 +85,11 @@ qnova_lib::UniqueFd openChecked(const std::string& path, const std::string& fold
 
 }  // namespace
 
-OutputFolder::OutputFolder(std::string path) : m_path(std::move(path)) {
+OutputFolder::OutputFolder(std::string path, Missing missing)
+    : m_path(std::move(path)), m_name(withoutTrailing(m_path)) {
     // A link at the name is followed only when root made it: another user's
     // link could lead anywhere root may write.
-    std::filesystem::path at = m_path;
+    std::filesystem::path at = m_name;
     for (int hops = 0;; ++hops) {
         struct stat link {};
         if (::lstat(at.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) {
@@ -103,7 +107,7 @@ OutputFolder::OutputFolder(std::string path) : m_path(std::move(path)) {
             fail("cannot read link", at.string(), length < 0 ? errno : ENAMETOOLONG);
         }
         const std::filesystem::path next(std::string(target, static_cast<std::size_t>(length)));
-        at = next.is_absolute() ? next : at.parent_path() / next;
+        at = withoutTrailing(next.is_absolute() ? next.string() : (at.parent_path() / next).string());
     }
     struct stat there {};
     if (::stat(at.c_str(), &there) == 0) {
@@ -111,7 +115,7 @@ OutputFolder::OutputFolder(std::string path) : m_path(std::move(path)) {
         remember(there);
         return;
     }
-    if (errno != ENOENT) {
+    if (errno != ENOENT || missing == Missing::Fail) {
         fail("cannot open folder", at.string(), errno);
     }
     // Missing: made in its parent, which is checked as the folder would be.
@@ -124,7 +128,7 @@ OutputFolder::OutputFolder(std::string path) : m_path(std::move(path)) {
     createFolders(parent);
     struct stat parentInfo {};
     const qnova_lib::UniqueFd parentFd =
-        openChecked(parent.string(), m_path, "the folder it would be made in, " + parent.string(), parentInfo, ",");
+        openChecked(parent.string(), m_path, "the folder it would be made in, " + parent.string(), parentInfo, true);
     const std::string name = at.filename().string();
     const bool madeHere = ::mkdirat(parentFd.get(), name.c_str(), OUTPUT_FOLDER_MODE) == 0;
     if (!madeHere && errno != EEXIST) {
@@ -155,22 +159,45 @@ bool OutputFolder::isStillNamed() const {
     // One look at the path per batch: a folder removed, moved or replaced
     // no longer has this identity under it.
     struct stat named {};
-    if (::lstat(m_path.c_str(), &named) != 0) {
+    if (::lstat(m_name.c_str(), &named) != 0) {
         return errno != ENOENT && errno != ENOTDIR;
     }
     if (S_ISLNK(named.st_mode)) {
         if (!trustedOwner(named.st_uid)) {
             return false;  // a link put in its place; opening anew refuses it
         }
-        if (::stat(m_path.c_str(), &named) != 0) {
+        if (::stat(m_name.c_str(), &named) != 0) {
             return errno != ENOENT && errno != ENOTDIR;
         }
     }
     return named.st_dev == m_device && named.st_ino == m_inode;
 }
 
-qnova_lib::UniqueFd OutputFolder::openForAppend(const std::string& name) const {
-    return openForAppendAt(m_fd.get(), name);
+std::pair<std::string, std::string> OutputFolder::splitFilePath(const std::string& path) {
+    const std::filesystem::path file(path);
+    const std::string name = file.filename().string();
+    if (name.empty() || name == "." || name == "..") {
+        throw std::runtime_error("Refusing output file " + path + ": it names a folder, not a file");
+    }
+    const std::string folder = file.parent_path().string();
+    return {folder.empty() ? "." : folder, name};
+}
+
+qnova_lib::UniqueFd OutputFolder::openForAppend(const std::string& name, const std::string& shown) const {
+    return openForAppendAt(m_fd.get(), name, shown);
+}
+
+qnova_lib::UniqueFd OutputFolder::create(const std::string& name, const std::string& shown) const {
+    return createAt(m_fd.get(), name, shown);
+}
+
+void OutputFolder::checkEntry(const std::string& name, const std::string& shown) const {
+    struct stat there {};
+    if (::fstatat(m_fd.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (const std::string why = outputFileRefusal(shown, there); !why.empty()) {
+            throw std::runtime_error(why);
+        }
+    }
 }
 
 bool OutputFolder::isStillNamed(const std::string& name, int fd) const {

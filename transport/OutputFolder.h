@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 
 #include "qnova/lib/utils/UniqueFd.h"
 
@@ -18,16 +19,26 @@ namespace transport_io {
 
 class OutputFolder {
 public:
-    // Opens the folder `path`, links resolved. The folder, or when it is
-    // missing the folder it is made in, must be owned by root (or by the user
+    // What a missing folder gets: made, or the file-system error.
+    enum class Missing { Make, Fail };
+
+    // Opens the folder `path`, links resolved; "dir", "dir/" and "dir/."
+    // are the same folder. The folder must be owned by root (or by the user
     // the agent runs as, when not root) and not writable by group or others,
-    // unless it is root-owned and sticky; a symbolic link at `path` must be
-    // root's own. Folders further up are not looked at. A missing folder is
-    // made (with its missing parents) with OUTPUT_FOLDER_MODE. Throws
-    // std::runtime_error naming the folder, its owner and its mode when one
-    // is refused, and std::filesystem::filesystem_error naming the folder
-    // that cannot be made or opened.
-    explicit OutputFolder(std::string path);
+    // sticky or not; a symbolic link at `path` must be root's own. Folders
+    // further up are not looked at. A missing folder is made (with its
+    // missing parents) with OUTPUT_FOLDER_MODE when `missing` says so; the
+    // folder it is made in passes the same check, or is root's and sticky
+    // (such as /tmp). Throws std::runtime_error naming the folder, its owner
+    // and its mode when one is refused, and
+    // std::filesystem::filesystem_error naming the folder that cannot be
+    // made or opened.
+    explicit OutputFolder(std::string path, Missing missing = Missing::Make);
+
+    // The folder of the output file `path` ("." when it names none) and the
+    // file's name in it. Throws std::runtime_error when `path` names a
+    // folder ("dir/", "dir/.", "dir/..").
+    static std::pair<std::string, std::string> splitFilePath(const std::string& path);
 
     const std::string& path() const { return m_path; }
     // `name` in the folder, for messages.
@@ -36,12 +47,18 @@ public:
     // Whether `path` still leads to this folder: false once the folder was
     // removed, moved, or replaced (by a link included).
     bool isStillNamed() const;
-    // Opens the file `name` for appending: one already there as it is, a
-    // missing one created anew (O_EXCL, OUTPUT_FILE_MODE); never through a
-    // symbolic link (ELOOP). An empty descriptor, errno set, on failure.
-    qnova_lib::UniqueFd openForAppend(const std::string& name) const;
+    // Opens the file `name` for appending (see transport_io::openForAppendAt):
+    // what is there is refused with std::runtime_error, naming it `shown`,
+    // unless it is a regular file of root's with one link. An empty
+    // descriptor, errno set, when it cannot be opened.
+    qnova_lib::UniqueFd openForAppend(const std::string& name, const std::string& shown) const;
+    // Creates the file `name` for writing (see transport_io::createAt).
+    qnova_lib::UniqueFd create(const std::string& name, const std::string& shown) const;
+    // Throws std::runtime_error when something is under `name` that
+    // openForAppend would refuse; nothing there is fine.
+    void checkEntry(const std::string& name, const std::string& shown) const;
     // Whether the open file `fd` is still the one named `name` here (see
-    // transport_io::isStillNamed).
+    // transport_io::isStillNamedAt).
     bool isStillNamed(const std::string& name, int fd) const;
     // 0, or the errno of the failed rename (an existing `to` is replaced).
     int rename(const std::string& from, const std::string& to) const;
@@ -53,7 +70,8 @@ private:
     // isStillNamed compares.
     void remember(const struct stat& held);
 
-    std::string m_path;
+    std::string m_path;  // as written, for messages
+    std::string m_name;  // the same without a trailing "/" or "/.", for calls
     qnova_lib::UniqueFd m_fd;
     dev_t m_device = 0;
     ino_t m_inode = 0;

@@ -1,12 +1,17 @@
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -35,6 +40,30 @@ std::vector<std::string> entries(const TempDir& dir) {
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// What `act` writes to standard error, through a pipe.
+std::string stderrThroughPipe(const std::function<void()>& act) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return {};
+    }
+    std::cerr.flush();
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(ends[1], STDERR_FILENO);
+    ::close(ends[1]);
+    act();
+    std::cerr.flush();
+    ::dup2(saved, STDERR_FILENO);  // the last write end closes: the read below ends
+    ::close(saved);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(ends[0], buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(ends[0]);
+    return text;
 }
 
 }  // namespace
@@ -220,12 +249,37 @@ TEST(FileTransportTest, WritersReportWhatTheyCannotWrite) {
     EXPECT_NE(err.find("3 events lost (5 since the agent started)\n"), std::string::npos) << err;
     EXPECT_FALSE(std::filesystem::exists(dir.file("missing")));
 
+    // A write that fails: the file already holds what a file-size limit
+    // allows (EFBIG, with SIGXFSZ ignored meanwhile). Standard error goes to
+    // a pipe meanwhile, which the limit does not cut short as it would a
+    // captured file.
+    const std::string full = dir.write("full.jsonl", "0123456789");
+    FileStreamEventExporter exporter(full);
+    err = stderrThroughPipe([&] {
+        rlimit before{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+        rlimit limited = before;
+        limited.rlim_cur = 10;
+        const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+        exporter.exportData({processEvent(1), processEvent(2)});
+        ::setrlimit(RLIMIT_FSIZE, &before);
+        std::signal(SIGXFSZ, previous);
+    });
+    EXPECT_NE(err.find("FileStreamEventExporter: cannot write " + full + ": File too large; 2 events lost"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(readFile(full), "0123456789");
+
+    // A device is no file for events: refused at start-up, naming it.
     if (std::filesystem::exists("/dev/full")) {
-        testing::internal::CaptureStderr();
-        FileStreamEventExporter full("/dev/full");
-        full.exportData({processEvent(1)});
-        err = testing::internal::GetCapturedStderr();
-        EXPECT_NE(err.find("FileStreamEventExporter: cannot write /dev/full"), std::string::npos) << err;
+        try {
+            FileStreamEventExporter device("/dev/full");
+            ADD_FAILURE() << "/dev/full accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("Refusing output file /dev/full: it is a character device", 0), 0u)
+                << e.what();
+        }
     }
 }
 
@@ -333,6 +387,26 @@ TEST(FileTransportTest, OutputFilesAreCreated0640AndNeverWrittenThroughALink) {
     EXPECT_FALSE(std::filesystem::exists(dir.file("missing")));
 }
 
+TEST(FileTransportTest, ExportersRefuseAPathThatNamesAFolder) {
+    TempDir dir;
+    for (const std::string& path : {dir.path().string() + "/", dir.file("."), dir.file("sub/..")}) {
+        for (const bool stream : {true, false}) {
+            SCOPED_TRACE(path + (stream ? ", file_stream" : ", file_overwrite"));
+            try {
+                if (stream) {
+                    FileStreamEventExporter exporter(path);
+                } else {
+                    FileEventExporter exporter(path);
+                }
+                ADD_FAILURE() << "not refused";
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(std::string(e.what()), "Refusing output file " + path + ": it names a folder, not a file");
+            }
+        }
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
 TEST(FileTransportTest, StreamFileMovedOrRemovedIsOpenedAnewOnceAndNeverThroughALink) {
     struct Case {
         const char* name;
@@ -373,7 +447,10 @@ TEST(FileTransportTest, StreamFileMovedOrRemovedIsOpenedAnewOnceAndNeverThroughA
         }
         if (!c.reopened) {
             EXPECT_EQ(readFile(dir.file("target")), "kept\n");
-            EXPECT_NE(err.find("FileStreamEventExporter: cannot open " + path), std::string::npos) << err;
+            EXPECT_NE(err.find("FileStreamEventExporter: Refusing to write an output file through a symbolic link: " +
+                               path + "; 1 events lost"),
+                      std::string::npos)
+                << err;
             continue;
         }
         EXPECT_EQ(readFile(path), later);
