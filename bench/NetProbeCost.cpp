@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "ProbeObject.h"
+#include "bench/ProbeObject.h"
 #include "qnova/lib/utils/UniqueFd.h"
 
 namespace {

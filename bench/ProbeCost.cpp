@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "ProbeObject.h"
+#include "bench/ProbeObject.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "ProbeObject.h"
+#include "bench/ProbeObject.h"
 
 #include <bpf/bpf.h>
 
