@@ -76,7 +76,8 @@ TEST_F(NetworkProbeTest, EachSocketIsReportedOnceWithItsAddressesPortsAndIds) {
 }
 
 TEST_F(NetworkProbeTest, EachEndIsReportedWithItsPacketsAddressesAndPortsWhateverItsSocketKnows) {
-    constexpr const char* LOOPBACK6 = "0000:0000:0000:0000:0000:0000:0000:0001";
+    constexpr const char* V4 = "127.0.0.1";
+    constexpr const char* V6 = "0000:0000:0000:0000:0000:0000:0000:0001";
     // A socket that sends with sendto() knows no peer, one that never bound
     // or bound to the any-address no local address of its own; a TCP
     // listener meets the connection request before any socket is connected.
@@ -87,25 +88,28 @@ TEST_F(NetworkProbeTest, EachEndIsReportedWithItsPacketsAddressesAndPortsWhateve
         const char* destination;
         bool wildcard;  // the receiver binds to the any-address
         Sending sending;
-        const char* address;  // of both ends, as the event writes it
+        const char* senderAddress;  // as the event writes it
+        const char* receiverAddress;
         bool ipOptions = false;  // the transport header comes later
     };
     const Row rows[] = {
-        {"IPv4 sendto", SOCK_DGRAM, AF_INET, "127.0.0.1", false, Sending::SENDTO, "127.0.0.1"},
-        {"IPv6 sendto", SOCK_DGRAM, AF_INET6, "::1", false, Sending::SENDTO, LOOPBACK6},
-        {"dual-stack sendto to a mapped peer", SOCK_DGRAM, AF_INET6, "::ffff:127.0.0.1", false, Sending::SENDTO,
-         "127.0.0.1"},
-        {"IPv4 sendto to a server on the any-address", SOCK_DGRAM, AF_INET, "127.0.0.1", true, Sending::SENDTO,
-         "127.0.0.1"},
-        {"IPv6 sendto to a server on the any-address", SOCK_DGRAM, AF_INET6, "::1", true, Sending::SENDTO, LOOPBACK6},
-        {"IPv4 sendto with IP options", SOCK_DGRAM, AF_INET, "127.0.0.1", false, Sending::SENDTO, "127.0.0.1", true},
-        {"IPv4 TCP with IP options", SOCK_STREAM, AF_INET, "127.0.0.1", false, Sending::CONNECTED, "127.0.0.1", true},
-        {"IPv4 connected UDP", SOCK_DGRAM, AF_INET, "127.0.0.1", false, Sending::CONNECTED, "127.0.0.1"},
-        {"IPv6 connected UDP", SOCK_DGRAM, AF_INET6, "::1", false, Sending::CONNECTED, LOOPBACK6},
-        {"IPv4 TCP", SOCK_STREAM, AF_INET, "127.0.0.1", false, Sending::CONNECTED, "127.0.0.1"},
-        {"IPv6 TCP", SOCK_STREAM, AF_INET6, "::1", false, Sending::CONNECTED, LOOPBACK6},
-        {"dual-stack TCP to a mapped peer on the any-address", SOCK_STREAM, AF_INET6, "::ffff:127.0.0.1", true,
-         Sending::CONNECTED, "127.0.0.1"},
+        {"IPv4 sendto", SOCK_DGRAM, AF_INET, "127.0.0.1", false, Sending::SENDTO, V4, V4},
+        {"IPv4 sendto to a second loopback address", SOCK_DGRAM, AF_INET, "127.0.0.2", false, Sending::SENDTO, V4,
+         "127.0.0.2"},
+        {"IPv6 sendto", SOCK_DGRAM, AF_INET6, "::1", false, Sending::SENDTO, V6, V6},
+        {"dual-stack sendto to a mapped peer", SOCK_DGRAM, AF_INET6, "::ffff:127.0.0.2", false, Sending::SENDTO, V4,
+         "127.0.0.2"},
+        {"IPv4 sendto to a server on the any-address", SOCK_DGRAM, AF_INET, "127.0.0.2", true, Sending::SENDTO, V4,
+         "127.0.0.2"},
+        {"IPv6 sendto to a server on the any-address", SOCK_DGRAM, AF_INET6, "::1", true, Sending::SENDTO, V6, V6},
+        {"IPv4 sendto with IP options", SOCK_DGRAM, AF_INET, "127.0.0.1", false, Sending::SENDTO, V4, V4, true},
+        {"IPv4 TCP with IP options", SOCK_STREAM, AF_INET, "127.0.0.1", false, Sending::CONNECTED, V4, V4, true},
+        {"IPv4 connected UDP", SOCK_DGRAM, AF_INET, "127.0.0.2", false, Sending::CONNECTED, V4, "127.0.0.2"},
+        {"IPv6 connected UDP", SOCK_DGRAM, AF_INET6, "::1", false, Sending::CONNECTED, V6, V6},
+        {"IPv4 TCP", SOCK_STREAM, AF_INET, "127.0.0.2", false, Sending::CONNECTED, V4, "127.0.0.2"},
+        {"IPv6 TCP", SOCK_STREAM, AF_INET6, "::1", false, Sending::CONNECTED, V6, V6},
+        {"dual-stack TCP to a mapped peer on the any-address", SOCK_STREAM, AF_INET6, "::ffff:127.0.0.2", true,
+         Sending::CONNECTED, V4, "127.0.0.2"},
     };
     std::size_t seen = 0;  // events of earlier rows, whose ports may come again
     for (const Row& r : rows) {
@@ -121,12 +125,15 @@ TEST_F(NetworkProbeTest, EachEndIsReportedWithItsPacketsAddressesAndPortsWhateve
         const int protocol = r.type == SOCK_STREAM ? 6 : 17;
         struct End {
             const char* role;
+            const char* localAddress;
             std::uint16_t local;
+            const char* remoteAddress;
             std::uint16_t remote;
             const char* direction;
         };
-        for (const End& e : {End{"sender", flow.senderPort, flow.receiverPort, "outbound"},
-                             End{"receiver", flow.receiverPort, flow.senderPort, "inbound"}}) {
+        for (const End& e :
+             {End{"sender", r.senderAddress, flow.senderPort, r.receiverAddress, flow.receiverPort, "outbound"},
+              End{"receiver", r.receiverAddress, flow.receiverPort, r.senderAddress, flow.senderPort, "inbound"}}) {
             SCOPED_TRACE(e.role);
             // This process's sockets only: a TCP connection's accepted end has no creator.
             std::vector<NetworkConnectionDto::NetworkConnection> found;
@@ -143,10 +150,11 @@ TEST_F(NetworkProbeTest, EachEndIsReportedWithItsPacketsAddressesAndPortsWhateve
             }
             const auto& n = found[0];
             EXPECT_EQ(e.direction, n.direction);
-            EXPECT_EQ(r.address, n.sourceIp);
-            EXPECT_EQ(r.address, n.destinationIp);
+            EXPECT_EQ(e.localAddress, n.sourceIp);
+            EXPECT_EQ(e.remoteAddress, n.destinationIp);
             EXPECT_EQ(e.remote, n.destinationPort);
-            EXPECT_EQ(getCommunityId(r.address, r.address, e.local, e.remote, protocol, SEED), n.communityId);
+            EXPECT_EQ(getCommunityId(e.localAddress, e.remoteAddress, e.local, e.remote, protocol, SEED),
+                      n.communityId);
         }
         seen = events.size();
     }
