@@ -14,97 +14,24 @@
 // Run it in a private mount namespace with a BPF file system of its own
 // (bench/probe-cost.sh does): the objects pin the shared ring by name.
 
-#include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "bench/ProbeObject.h"
 
 extern char** environ;
 
 namespace {
-
-struct ObjectDeleter {
-    void operator()(bpf_object* object) const noexcept { bpf_object__close(object); }
-};
-struct LinkDeleter {
-    void operator()(bpf_link* link) const noexcept { bpf_link__destroy(link); }
-};
-struct RingDeleter {
-    void operator()(ring_buffer* ring) const noexcept { ring_buffer__free(ring); }
-};
-
-int ignoreRecord(void*, void*, std::size_t) { return 0; }
-
-// One probe object, loaded and attached, its ring read until it goes.
-class LoadedProbe {
-public:
-    explicit LoadedProbe(const std::string& path) : m_object(bpf_object__open_file(path.c_str(), nullptr)) {
-        if (!m_object) {
-            throw std::runtime_error("failed to open " + path);
-        }
-        bpf_map* scratch = bpf_object__find_map_by_name(m_object.get(), "process_scratch");
-        if (scratch == nullptr ||
-            bpf_map__set_max_entries(scratch, static_cast<__u32>(libbpf_num_possible_cpus())) != 0 ||
-            bpf_object__load(m_object.get()) != 0) {
-            throw std::runtime_error("failed to load " + path);
-        }
-        bpf_program* program = nullptr;
-        bpf_object__for_each_program(program, m_object.get()) {
-            std::unique_ptr<bpf_link, LinkDeleter> link(bpf_program__attach(program));
-            if (!link) {
-                throw std::runtime_error(std::string("failed to attach ") + bpf_program__name(program));
-            }
-            m_links.push_back(std::move(link));
-        }
-        m_exec = bpf_program__fd(bpf_object__find_program_by_name(m_object.get(), "bpf_prog"));
-        m_ring.reset(ring_buffer__new(bpf_map__fd(bpf_object__find_map_by_name(m_object.get(), "buffer")),
-                                      &ignoreRecord, nullptr, nullptr));
-        if (m_exec < 0 || !m_ring) {
-            throw std::runtime_error("no exec program or ring in " + path);
-        }
-        m_reader = std::thread([this] {
-            while (!m_stop.load()) {
-                ring_buffer__poll(m_ring.get(), 100);
-            }
-        });
-    }
-    ~LoadedProbe() {
-        m_stop.store(true);
-        m_reader.join();
-    }
-    LoadedProbe(const LoadedProbe&) = delete;
-    LoadedProbe& operator=(const LoadedProbe&) = delete;
-
-    // Runs and nanoseconds of the exec program so far.
-    std::pair<__u64, __u64> stats() const {
-        bpf_prog_info info{};
-        __u32 length = sizeof info;
-        if (bpf_obj_get_info_by_fd(m_exec, &info, &length) != 0) {
-            throw std::runtime_error("failed to read the program's statistics");
-        }
-        return {info.run_cnt, info.run_time_ns};
-    }
-
-private:
-    std::unique_ptr<bpf_object, ObjectDeleter> m_object;
-    std::vector<std::unique_ptr<bpf_link, LinkDeleter>> m_links;
-    int m_exec = -1;
-    std::unique_ptr<ring_buffer, RingDeleter> m_ring;
-    std::atomic<bool> m_stop{false};
-    std::thread m_reader;
-};
 
 // Wall seconds to start `processes` runs of `program`, one after another.
 double runProcesses(const std::string& program, long processes) {
@@ -157,15 +84,23 @@ int main(int argc, char** argv) {
                                                             {"deep", deepProgram(top)}};
         for (int round = 0; round < rounds; ++round) {
             for (std::size_t object = 0; object < objects.size(); ++object) {
-                const LoadedProbe probe(objects[object]);
+                // One scratch entry per CPU, as the agent sizes it.
+                const qnova_bench::ProbeObject probe(
+                    objects[object],
+                    [](bpf_object* loaded) {
+                        bpf_map* scratch = bpf_object__find_map_by_name(loaded, "process_scratch");
+                        return scratch != nullptr &&
+                               bpf_map__set_max_entries(scratch,
+                                                        static_cast<__u32>(libbpf_num_possible_cpus())) == 0;
+                    },
+                    [](bpf_program* program) { return bpf_program__attach(program); });
                 for (const auto& [name, program] : paths) {
-                    const auto before = probe.stats();
+                    const qnova_bench::RunStats before = probe.stats("bpf_prog");
                     const double seconds = runProcesses(program, processes);
-                    const auto after = probe.stats();
-                    const __u64 runs = after.first - before.first;
+                    const qnova_bench::RunStats after = probe.stats("bpf_prog");
+                    const unsigned long long runs = after.runs - before.runs;
                     std::printf("round=%d object=%zu path=%s runs=%llu probe_ns=%.0f exec_us=%.1f\n", round, object,
-                                name, static_cast<unsigned long long>(runs),
-                                runs == 0 ? 0.0 : static_cast<double>(after.second - before.second) / runs,
+                                name, runs, runs == 0 ? 0.0 : static_cast<double>(after.ns - before.ns) / runs,
                                 seconds * 1e6 / static_cast<double>(processes));
                     std::fflush(stdout);
                 }

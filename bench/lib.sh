@@ -24,6 +24,16 @@ bench_folders() {
     work=$(mktemp -d "/tmp/qnova-$1.XXXXXX")
 }
 
+# Turns on the kernel's run statistics of eBPF programs
+# (kernel.bpf_stats_enabled) until the script exits; then they are restored and
+# the work folder of bench_folders removed.
+bpf_stats_on() {
+    saved_stats=$(sysctl -n kernel.bpf_stats_enabled)
+    trap 'sysctl -q -w kernel.bpf_stats_enabled="$saved_stats"; rm -rf "$work"' EXIT
+    trap 'exit 1' INT TERM HUP
+    sysctl -q -w kernel.bpf_stats_enabled=1
+}
+
 # CPU time (ns) a process has spent so far, all its live threads summed
 # (first field of each thread's schedstat: time on a CPU).
 cpu_ns() {

@@ -20,14 +20,7 @@ rounds=${4:-5}
 objects=("$build/qnova/audit/linux/bpf/BpfProcCreation.bpf.o")
 [ -n "${QNOVA_BENCH_EARLIER_OBJECT:-}" ] && objects+=("$QNOVA_BENCH_EARLIER_OBJECT")
 
-saved_stats=$(sysctl -n kernel.bpf_stats_enabled)
-cleanup() {
-    sysctl -q -w kernel.bpf_stats_enabled="$saved_stats"
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM HUP
-sysctl -q -w kernel.bpf_stats_enabled=1
+bpf_stats_on
 
 runs=$out/probe-cost-runs.txt
 "$build/bench/qnova-probecost" "$processes" "$rounds" "${objects[@]}" | tee "$runs"

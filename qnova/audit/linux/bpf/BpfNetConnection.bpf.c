@@ -14,8 +14,6 @@
 #include "qnova/audit/linux/bpf/BpfSharedMaps.h"
 #include "qnova/audit/linux/bpf/BpfTracing.h"
 
-#define AF_INET 2
-#define AF_INET6 10
 #define ETH_P_IP 0x0800
 #define ETH_P_IPV6 0x86DD
 
@@ -55,32 +53,56 @@ int qnova_cgroup_sock_create(struct bpf_sock *sk)
     return ALLOW;
 }
 
-/* Addresses of an IPv6 header: source at byte 8, destination at byte 24. */
-static __always_inline int loadIpv6(struct __sk_buff *skb, NetworkConnectionMap *record, Direction direction)
+/* The first four bytes of a TCP or UDP header are its source and destination
+ * ports. On egress the header's source is the local end, on ingress its
+ * destination. */
+static __always_inline int loadPorts(struct __sk_buff *skb, __u32 offset, NetworkConnectionMap *record,
+                                     Direction direction)
 {
-    __u32 source[4], destination[4];
-    if (bpf_skb_load_bytes(skb, 8, source, sizeof(source)) < 0 ||
-        bpf_skb_load_bytes(skb, 24, destination, sizeof(destination)) < 0)
+    __be16 ports[2];
+    if (bpf_skb_load_bytes(skb, offset, ports, sizeof(ports)) < 0)
         return -1;
-    /* On egress the header's source is the local address, on ingress its destination. */
-    __u32 *local = direction == OUTBOUND ? source : destination;
-    __u32 *remote = direction == OUTBOUND ? destination : source;
-    for (int i = 0; i < 4; i++) {
-        record->srcIpv6[i] = local[i];
-        record->destIpv6[i] = remote[i];
-    }
+    __u16 source = bpf_ntohs(ports[0]), destination = bpf_ntohs(ports[1]);
+    record->srcPort = direction == OUTBOUND ? source : destination;
+    record->destPort = direction == OUTBOUND ? destination : source;
     return 0;
 }
 
-/* Addresses of an IPv4 header: source at byte 12, destination at byte 16. */
+static __always_inline int carriesPorts(__u8 protocol)
+{
+    return protocol == IPPROTO_TCP || protocol == IPPROTO_UDP;
+}
+
+/* The packet begins at its IP header, which names both ends whether or not
+ * the socket is bound or connected (one that sends with sendto() knows no
+ * peer). An IPv6 packet whose next header is an extension header keeps the
+ * socket's ports: its transport header is not at a fixed place. */
+static __always_inline int loadIpv6(struct __sk_buff *skb, NetworkConnectionMap *record, Direction direction)
+{
+    struct ipv6hdr header;
+    if (bpf_skb_load_bytes(skb, 0, &header, sizeof(header)) < 0)
+        return -1;
+    struct in6_addr *local = direction == OUTBOUND ? &header.saddr : &header.daddr;
+    struct in6_addr *remote = direction == OUTBOUND ? &header.daddr : &header.saddr;
+    for (int i = 0; i < 4; i++) {
+        record->srcIpv6[i] = local->in6_u.u6_addr32[i];
+        record->destIpv6[i] = remote->in6_u.u6_addr32[i];
+    }
+    if (carriesPorts(header.nexthdr))
+        return loadPorts(skb, sizeof(header), record, direction);
+    return 0;
+}
+
 static __always_inline int loadIpv4(struct __sk_buff *skb, NetworkConnectionMap *record, Direction direction)
 {
-    __u32 source, destination;
-    if (bpf_skb_load_bytes(skb, 12, &source, sizeof(source)) < 0 ||
-        bpf_skb_load_bytes(skb, 16, &destination, sizeof(destination)) < 0)
+    struct iphdr header;
+    if (bpf_skb_load_bytes(skb, 0, &header, sizeof(header)) < 0)
         return -1;
-    record->srcIp = bpf_ntohl(direction == OUTBOUND ? source : destination);
-    record->destIp = bpf_ntohl(direction == OUTBOUND ? destination : source);
+    record->srcIp = bpf_ntohl(direction == OUTBOUND ? header.saddr : header.daddr);
+    record->destIp = bpf_ntohl(direction == OUTBOUND ? header.daddr : header.saddr);
+    /* The transport header follows the header's options: ihl counts 32-bit words. */
+    if (carriesPorts(header.protocol))
+        return loadPorts(skb, header.ihl * 4, record, direction);
     return 0;
 }
 
@@ -107,7 +129,7 @@ static __always_inline int reportSocket(struct __sk_buff *skb, Direction directi
         protocol = storage->protocol;
 
     /* The packet's own family decides how to read it: an IPv6 socket may carry
-     * IPv4 traffic (IPv4-mapped peers), whose header has no IPv6 addresses. */
+     * IPv4 traffic (IPv4-mapped peers). */
     __u32 ethProtocol = skb->protocol;
     if (ethProtocol != bpf_htons(ETH_P_IP) && ethProtocol != bpf_htons(ETH_P_IPV6))
         return ALLOW;
@@ -133,19 +155,15 @@ static __always_inline int reportSocket(struct __sk_buff *skb, Direction directi
     record->pid = storage->pid;
     __builtin_memcpy(record->comm, storage->comm, sizeof(record->comm));
     record->protocol = protocol;
+    /* The socket's own ports stand where the packet has none to read (ICMP,
+     * IPv6 extension headers); TCP and UDP take theirs from the packet. */
     record->srcPort = skb->local_port;                   /* host order */
     record->destPort = (__u16)bpf_ntohl(skb->remote_port); /* network order in the top half */
 
     int loaded;
     if (ethProtocol == bpf_htons(ETH_P_IP)) {
         record->IpVersion = IP_V4;
-        if (skb->family == AF_INET) {
-            record->srcIp = bpf_ntohl(skb->local_ip4);
-            record->destIp = bpf_ntohl(skb->remote_ip4);
-            loaded = 0;
-        } else {
-            loaded = loadIpv4(skb, record, direction);
-        }
+        loaded = loadIpv4(skb, record, direction);
     } else {
         record->IpVersion = IP_V6;
         loaded = loadIpv6(skb, record, direction);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/ip.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -55,6 +56,30 @@ UniqueFd boundSocket(int family, int type, const std::string& text) {
     return fd;
 }
 
+// An IPv4-mapped destination is served by an IPv4 receiver.
+struct Receiving {
+    int family;
+    std::string address;
+};
+Receiving receivingEnd(const std::string& destination) {
+    const bool mapped = destination.rfind("::ffff:", 0) == 0;
+    const int family = mapped || destination.find(':') == std::string::npos ? AF_INET : AF_INET6;
+    return {family, mapped ? destination.substr(7) : destination};
+}
+
+void sendByte(int fd, const sockaddr_storage* peer, socklen_t length) {
+    const char byte = 'x';
+    const ssize_t sent = peer == nullptr
+                             ? ::send(fd, &byte, 1, 0)
+                             : ::sendto(fd, &byte, 1, 0, reinterpret_cast<const sockaddr*>(peer), length);
+    check(sent == 1, "send");
+}
+
+void receiveByte(int fd) {
+    char received = 0;
+    check(::recv(fd, &received, 1, 0) == 1, "recv");
+}
+
 }  // namespace
 
 TcpConnection connectTcp() {
@@ -78,11 +103,8 @@ TcpConnection connectTcp() {
 }
 
 UdpFlow sendUdp(int family, const std::string& destination, int datagrams) {
-    // An IPv4-mapped destination is served by an IPv4 receiver.
-    const bool mapped = destination.rfind("::ffff:", 0) == 0;
-    const int receiverFamily = mapped || destination.find(':') == std::string::npos ? AF_INET : AF_INET6;
-    const UniqueFd receiver =
-        boundSocket(receiverFamily, SOCK_DGRAM, mapped ? destination.substr(7) : destination);
+    const Receiving end = receivingEnd(destination);
+    const UniqueFd receiver = boundSocket(end.family, SOCK_DGRAM, end.address);
     UdpFlow flow;
     flow.destinationPort = localPort(receiver.get());
     const UniqueFd sender(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -118,6 +140,51 @@ void exchange(const UdpPair& pair) {
     check(::send(pair.sender.get(), &byte, 1, 0) == 1, "send");
     char received = 0;
     check(::recv(pair.receiver.get(), &received, 1, 0) == 1, "recv");
+}
+
+
+OneByteFlow sendOneByte(int type, int senderFamily, const std::string& destination, bool wildcard, Sending sending,
+                        bool ipOptions) {
+    const Receiving end = receivingEnd(destination);
+    OneByteFlow flow;
+    flow.receiver = boundSocket(end.family, type, wildcard ? (end.family == AF_INET ? "0.0.0.0" : "::") : end.address);
+    flow.receiverPort = localPort(flow.receiver.get());
+    if (type == SOCK_STREAM) {
+        check(::listen(flow.receiver.get(), 1) == 0, "listen");
+    }
+    flow.sender = UniqueFd(::socket(senderFamily, type | SOCK_CLOEXEC, 0));
+    check(static_cast<bool>(flow.sender), "socket");
+    if (ipOptions) {
+        // Four no-operation options: a header of 24 bytes instead of 20.
+        const unsigned char options[] = {IPOPT_NOOP, IPOPT_NOOP, IPOPT_NOOP, IPOPT_NOOP};
+        check(::setsockopt(flow.sender.get(), IPPROTO_IP, IP_OPTIONS, options, sizeof options) == 0, "IP_OPTIONS");
+    }
+    socklen_t length = 0;
+    const sockaddr_storage peer = address(senderFamily, destination, flow.receiverPort, length);
+    if (type == SOCK_STREAM || sending == Sending::CONNECTED) {
+        check(::connect(flow.sender.get(), reinterpret_cast<const sockaddr*>(&peer), length) == 0, "connect");
+        sendByte(flow.sender.get(), nullptr, 0);
+    } else {
+        sendByte(flow.sender.get(), &peer, length);
+    }
+    flow.senderPort = localPort(flow.sender.get());
+    if (type == SOCK_STREAM) {
+        flow.accepted = UniqueFd(::accept4(flow.receiver.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        check(static_cast<bool>(flow.accepted), "accept");
+        receiveByte(flow.accepted.get());
+    } else {
+        receiveByte(flow.receiver.get());
+    }
+    return flow;
+}
+
+void sendToSecondReceiver(const OneByteFlow& flow, int senderFamily, const std::string& destination) {
+    const Receiving end = receivingEnd(destination);
+    const UniqueFd receiver = boundSocket(end.family, SOCK_DGRAM, end.address);
+    socklen_t length = 0;
+    const sockaddr_storage peer = address(senderFamily, destination, localPort(receiver.get()), length);
+    sendByte(flow.sender.get(), &peer, length);
+    receiveByte(receiver.get());
 }
 
 }  // namespace qnova_test

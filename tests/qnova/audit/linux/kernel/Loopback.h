@@ -44,4 +44,27 @@ UdpPair openUdpPair();
 // Sends one datagram from the pair's sender and receives it.
 void exchange(const UdpPair& pair);
 
+// How a UDP sender addresses its datagram; a TCP sender always connects.
+enum class Sending { SENDTO, CONNECTED };
+
+// A receiver and a new sender that has sent it one byte, both kept open.
+struct OneByteFlow {
+    qnova_lib::UniqueFd receiver;  // for TCP the listening socket
+    qnova_lib::UniqueFd accepted;  // TCP only
+    qnova_lib::UniqueFd sender;
+    std::uint16_t receiverPort = 0;
+    std::uint16_t senderPort = 0;
+};
+
+// One byte of `type` (SOCK_DGRAM or SOCK_STREAM) from a new, unbound socket of
+// `senderFamily` to a receiver on `destination` (as for sendUdp), which reads
+// it. The receiver binds to that address, or with `wildcard` to the any-address
+// of its family, and never sends first. With `ipOptions` (IPv4 only) the
+// sender's packets carry IP options, which lengthen their IP header.
+OneByteFlow sendOneByte(int type, int senderFamily, const std::string& destination, bool wildcard, Sending sending,
+                        bool ipOptions = false);
+// One more datagram from the flow's unconnected sender, to a second receiver
+// on `destination`, which reads it.
+void sendToSecondReceiver(const OneByteFlow& flow, int senderFamily, const std::string& destination);
+
 }  // namespace qnova_test

@@ -75,12 +75,104 @@ TEST_F(NetworkProbeTest, EachSocketIsReportedOnceWithItsAddressesPortsAndIds) {
     }
 }
 
+TEST_F(NetworkProbeTest, EachEndIsReportedWithItsPacketsAddressesAndPortsWhateverItsSocketKnows) {
+    constexpr const char* V4 = "127.0.0.1";
+    constexpr const char* V6 = "0000:0000:0000:0000:0000:0000:0000:0001";
+    // A socket that sends with sendto() knows no peer, one that never bound
+    // or bound to the any-address no local address of its own; a TCP
+    // listener meets the connection request before any socket is connected.
+    struct Row {
+        const char* name;
+        int type;
+        int senderFamily;
+        const char* destination;
+        bool wildcard;  // the receiver binds to the any-address
+        Sending sending;
+        const char* senderAddress;  // as the event writes it
+        const char* receiverAddress;
+        bool ipOptions = false;  // the transport header comes later
+    };
+    const Row rows[] = {
+        {"IPv4 sendto", SOCK_DGRAM, AF_INET, "127.0.0.1", false, Sending::SENDTO, V4, V4},
+        {"IPv4 sendto to a second loopback address", SOCK_DGRAM, AF_INET, "127.0.0.2", false, Sending::SENDTO, V4,
+         "127.0.0.2"},
+        {"IPv6 sendto", SOCK_DGRAM, AF_INET6, "::1", false, Sending::SENDTO, V6, V6},
+        {"dual-stack sendto to a mapped peer", SOCK_DGRAM, AF_INET6, "::ffff:127.0.0.2", false, Sending::SENDTO, V4,
+         "127.0.0.2"},
+        {"IPv4 sendto to a server on the any-address", SOCK_DGRAM, AF_INET, "127.0.0.2", true, Sending::SENDTO, V4,
+         "127.0.0.2"},
+        {"IPv6 sendto to a server on the any-address", SOCK_DGRAM, AF_INET6, "::1", true, Sending::SENDTO, V6, V6},
+        {"IPv4 sendto with IP options", SOCK_DGRAM, AF_INET, "127.0.0.1", false, Sending::SENDTO, V4, V4, true},
+        {"IPv4 TCP with IP options", SOCK_STREAM, AF_INET, "127.0.0.1", false, Sending::CONNECTED, V4, V4, true},
+        {"IPv4 connected UDP", SOCK_DGRAM, AF_INET, "127.0.0.2", false, Sending::CONNECTED, V4, "127.0.0.2"},
+        {"IPv6 connected UDP", SOCK_DGRAM, AF_INET6, "::1", false, Sending::CONNECTED, V6, V6},
+        {"IPv4 TCP", SOCK_STREAM, AF_INET, "127.0.0.2", false, Sending::CONNECTED, V4, "127.0.0.2"},
+        {"IPv6 TCP", SOCK_STREAM, AF_INET6, "::1", false, Sending::CONNECTED, V6, V6},
+        {"dual-stack TCP to a mapped peer on the any-address", SOCK_STREAM, AF_INET6, "::ffff:127.0.0.2", true,
+         Sending::CONNECTED, V4, "127.0.0.2"},
+    };
+    std::size_t seen = 0;  // events of earlier rows, whose ports may come again
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const OneByteFlow flow = sendOneByte(r.type, r.senderFamily, r.destination, r.wildcard, r.sending, r.ipOptions);
+        const bool unconnected = r.type == SOCK_DGRAM && r.sending == Sending::SENDTO;
+        if (unconnected) {
+            // Reported once, on its first packet: the second peer is not.
+            sendToSecondReceiver(flow, r.senderFamily, r.destination);
+        }
+        const Events events = m_recorder->eventsUpToNow();
+        const std::string transport = r.type == SOCK_STREAM ? "tcp" : "udp";
+        const int protocol = r.type == SOCK_STREAM ? 6 : 17;
+        struct End {
+            const char* role;
+            const char* localAddress;
+            std::uint16_t local;
+            const char* remoteAddress;
+            std::uint16_t remote;
+            const char* direction;
+        };
+        for (const End& e :
+             {End{"sender", r.senderAddress, flow.senderPort, r.receiverAddress, flow.receiverPort, "outbound"},
+              End{"receiver", r.receiverAddress, flow.receiverPort, r.senderAddress, flow.senderPort, "inbound"}}) {
+            SCOPED_TRACE(e.role);
+            // This process's sockets only: a TCP connection's accepted end has no creator.
+            std::vector<NetworkConnectionDto::NetworkConnection> found;
+            for (std::size_t i = seen; i < events.size(); ++i) {
+                const auto* n = connectionOf(events[i]);
+                if (n != nullptr && n->pid == static_cast<std::int32_t>(getpid()) && n->transport == transport &&
+                    n->sourcePort == e.local) {
+                    found.push_back(*n);
+                }
+            }
+            if (found.size() != 1) {
+                ADD_FAILURE() << found.size() << " records of local port " << e.local;
+                continue;
+            }
+            const auto& n = found[0];
+            EXPECT_EQ(e.direction, n.direction);
+            EXPECT_EQ(e.localAddress, n.sourceIp);
+            EXPECT_EQ(e.remoteAddress, n.destinationIp);
+            EXPECT_EQ(e.remote, n.destinationPort);
+            EXPECT_EQ(getCommunityId(e.localAddress, e.remoteAddress, e.local, e.remote, protocol, SEED),
+                      n.communityId);
+        }
+        seen = events.size();
+    }
+}
+
 TEST_F(NetworkProbeTest, AcceptedSocketTakesItsProtocolFromTheSocket) {
     const TcpConnection tcp = connectTcp();
     const Events events = m_recorder->eventsUpToNow();
     // The accepted socket was made by the kernel, not by a socket call: no
-    // creator is known, but it still is a TCP socket.
-    const auto accepted = connectionsFrom(events, tcp.serverPort, tcp.clientPort);
+    // creator is known, but it still is a TCP socket. The listening socket,
+    // reported on the connection request, has the same ends and a creator.
+    auto accepted = connectionsFrom(events, tcp.serverPort, tcp.clientPort);
+    ASSERT_EQ(2u, accepted.size());
+    accepted.erase(std::remove_if(accepted.begin(), accepted.end(),
+                                  [](const NetworkConnectionDto::NetworkConnection& n) {
+                                      return n.pid == static_cast<std::int32_t>(getpid());
+                                  }),
+                   accepted.end());
     ASSERT_EQ(1u, accepted.size());
     EXPECT_EQ("tcp", accepted[0].transport);
     EXPECT_EQ(0, accepted[0].pid);
@@ -242,9 +334,9 @@ TEST_F(NetworkLossTest, ASocketTheFullRingRefusesIsLostOnceUntilALaterPacketRepo
         std::uint16_t local;
         std::uint16_t remote;
     };
-    // The receiver is not connected: its socket knows no remote port.
+    // The receiver is not connected: its peer's port is the packet's.
     for (const Expected& e : {Expected{OUTBOUND, retried.senderPort, retried.receiverPort},
-                              Expected{INBOUND, retried.receiverPort, 0}}) {
+                              Expected{INBOUND, retried.receiverPort, retried.senderPort}}) {
         SCOPED_TRACE(e.direction == OUTBOUND ? "sender" : "receiver");
         EXPECT_EQ(1, std::count_if(records.begin(), records.end(), [&](const NetworkConnectionMap& r) {
                       return r.direction == e.direction && r.srcPort == e.local && r.destPort == e.remote;
