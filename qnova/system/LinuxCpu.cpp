@@ -52,9 +52,12 @@ LinuxCpu::Jiffies LinuxCpu::getJiffies() const {
             throw std::runtime_error("Failed to read cpu usage");
         }
     }
+    // The kernel already counts guest and guest_nice inside user and nice:
+    // adding them again would halve the usage of a host busy running guests.
+    constexpr std::size_t COUNTED = 8;
     std::uint64_t total = 0;
-    for (std::uint64_t slot : slots) {
-        total += slot;
+    for (std::size_t i = 0; i < COUNTED; ++i) {
+        total += slots[i];
     }
     return {total, slots[0] + slots[1] + slots[2]};
 }

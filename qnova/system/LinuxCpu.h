@@ -9,7 +9,8 @@
 
 class LinuxCpu {
 public:
-    // (total, work) jiffies since boot; work is user + nice + system time.
+    // (total, work) jiffies since boot; work is user + nice + system time, and
+    // guest time counts once, inside user and nice.
     using Jiffies = std::pair<std::uint64_t, std::uint64_t>;
 
     static constexpr std::chrono::milliseconds SAMPLE_INTERVAL{2000};

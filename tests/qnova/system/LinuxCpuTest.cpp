@@ -10,7 +10,7 @@
 
 using system_test::errorOf;
 
-TEST(LinuxCpuTest, SumsTheFirstTenCountersOfTheCpuLine) {
+TEST(LinuxCpuTest, SumsTheCountersOfTheCpuLineWithGuestTimeOnce) {
     struct Case {
         const char* name;
         std::string stat;
@@ -22,7 +22,9 @@ TEST(LinuxCpuTest, SumsTheFirstTenCountersOfTheCpuLine) {
         // Long uptimes on many cores pass the 32-bit range.
         {"64-bit counters", "cpu  5000000000 0 5000000000 10000000000 0 0 0 0 0 0\n", 20000000000ULL,
          10000000000ULL},
-        {"values beyond ten", "cpu  1 1 1 1 1 1 1 1 1 1 99999999999999999999999 garbage\n", 10, 3},
+        // guest and guest_nice are already inside user and nice.
+        {"guest columns", "cpu  300 20 100 500 0 0 0 0 200 10\n", 920, 420},
+        {"values beyond ten", "cpu  1 1 1 1 1 1 1 1 1 1 99999999999999999999999 garbage\n", 8, 3},
     };
     qnova_test::TempDir dir;
     for (const Case& c : cases) {
@@ -71,6 +73,31 @@ TEST(LinuxCpuTest, UsageIsWorkOverTotalAndZeroWhenTheTotalStood) {
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.first) + " -> " + ::testing::PrintToString(c.second));
         EXPECT_DOUBLE_EQ(LinuxCpu::usageBetween(c.first, c.second), c.usage);
+    }
+}
+
+TEST(LinuxCpuTest, UsageBetweenTwoStatSamplesCountsEachTickOnce) {
+    struct Case {
+        const char* name;
+        const char* first;
+        const char* second;
+        double usage;
+    };
+    const Case cases[] = {
+        {"no guests", "cpu  4705 150 1120 16250 520 30 45 0 0 0\n", "cpu  4905 150 1170 17000 520 30 45 0 0 0\n",
+         0.25},
+        // Every tick spent running a guest: user and guest rise together.
+        {"fully busy with guests", "cpu  1000 0 100 5000 0 0 0 0 800 0\n", "cpu  1400 0 100 5000 0 0 0 0 1200 0\n",
+         1.0},
+        {"half busy with niced guests", "cpu  1000 500 100 5000 0 0 0 0 0 300\n",
+         "cpu  1000 700 100 5200 0 0 0 0 0 500\n", 0.5},
+    };
+    qnova_test::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const LinuxCpu before(dir.write("first", c.first));
+        const LinuxCpu after(dir.write("second", c.second));
+        EXPECT_DOUBLE_EQ(LinuxCpu::usageBetween(before.getJiffies(), after.getJiffies()), c.usage);
     }
 }
 
