@@ -77,17 +77,25 @@ void readExecveRecord(auparse_state_t* au, ExecveArguments& arguments) {
     } while (auparse_next_field(au) > 0);
 }
 
-// The process of a SYSCALL record that reports an execve; nothing for other calls.
+// The process of a SYSCALL record that reports an exec that ran; nothing for
+// other calls. Each miss of a PATH search is a failed execve of the caller's own
+// executable, which must not pass for a program started. A record without a
+// "success" field is taken as it stands.
 std::optional<ProcessCreationDto::ProcessCreation> readSyscallRecord(auparse_state_t* au) {
     if (auparse_first_field(au) <= 0) {
         return std::nullopt;
     }
     ProcessCreationDto::ProcessCreation process;
-    bool execve = false;
+    bool exec = false;
+    bool failed = false;
     do {
         const std::string_view name = auparse_get_field_name(au);
         if (name == "syscall") {
-            execve = fieldText(au) == "execve";
+            // fexecve reaches the kernel as execveat.
+            const std::string call = fieldText(au);
+            exec = call == "execve" || call == "execveat";
+        } else if (name == "success") {
+            failed = fieldText(au) == "no";
         } else if (name == "ppid") {
             process.parentPid = fieldInteger<std::uint32_t>(au);
         } else if (name == "pid") {
@@ -96,7 +104,7 @@ std::optional<ProcessCreationDto::ProcessCreation> readSyscallRecord(auparse_sta
             process.executable = qnova_lib::Utf8::repair(fieldText(au));
         }
     } while (auparse_next_field(au) > 0);
-    if (!execve) {
+    if (!exec || failed) {
         return std::nullopt;
     }
     return process;

@@ -2,8 +2,9 @@
 // Event source of the process executions that the kernel's audit subsystem
 // reports (for the audit rules the host has loaded): records read from the audit
 // netlink socket on a reader thread of its own and assembled by the audit parsing
-// library into one "Process_Creation" event per execve. One service thread polls
-// getLogs; the callback runs on the thread that feeds the parser.
+// library into one "Process_Creation" event per execve or execveat that ran. One
+// service thread polls getLogs; the callback runs on the thread that feeds the
+// parser.
 
 #include <auparse.h>
 
@@ -23,7 +24,8 @@
 namespace qnova_audit {
 
 // Registered with the parser; `userData` is the listener that owns the parser.
-// Turns every assembled execve event into an event in that listener's batch:
+// Turns every assembled event of an exec that ran into an event in that
+// listener's batch:
 // process ids and executable from the SYSCALL record, arguments from the EXECVE
 // records, the C library's ctime text of the event time (newline kept).
 void AuparseCallback(auparse_state_t* au, auparse_cb_event_t cbEventType, void* userData);

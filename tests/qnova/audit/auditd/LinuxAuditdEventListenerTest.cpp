@@ -111,10 +111,12 @@ TEST(AuditdFeedTest, OnlyExecveSyscallRecordsMakeEvents) {
     i386.executable = "/opt/x86/run";
     i386.args = {"run"};
     i386.argsCount = 1;
-    ProcessCreation failed;
-    failed.parentPid = 50;
-    failed.pid = 51;
-    failed.executable = "/usr/bin/bash";
+    ProcessCreation unstated;
+    unstated.parentPid = 1;
+    unstated.pid = 2;
+    unstated.executable = "/usr/bin/true";
+    unstated.args = {"true"};
+    unstated.argsCount = 1;
     ProcessCreation badNumbers;
     badNumbers.executable = "/usr/bin/true";
     badNumbers.args = {"true"};
@@ -124,12 +126,12 @@ TEST(AuditdFeedTest, OnlyExecveSyscallRecordsMakeEvents) {
          "a1=2 a2=3 a3=4 items=0 ppid=15442 pid=15448 comm=\"uname\" exe=\"/usr/bin/uname\" key=(null)\n"
          "type=EOE msg=audit(1797188966.258:14): \n",
          {}},
-        {"execveat is not execve",
-         "type=SYSCALL msg=audit(1797188966.258:15): arch=c000003e syscall=322 success=yes exit=0 "
+        {"no success field: taken as an exec that ran",
+         "type=SYSCALL msg=audit(1797188966.258:15): arch=c000003e syscall=322 exit=0 "
          "ppid=1 pid=2 exe=\"/usr/bin/true\"\n"
          "type=EXECVE msg=audit(1797188966.258:15): argc=1 a0=\"true\"\n"
          "type=EOE msg=audit(1797188966.258:15): \n",
-         {}},
+         {unstated}},
         {"execve named only outside a SYSCALL record",
          "type=SECCOMP msg=audit(1797188966.258:16): auid=0 uid=0 gid=0 ses=1 pid=7 comm=\"x\" "
          "exe=\"/x\" sig=31 arch=c000003e syscall=59 compat=0 ip=0x7f code=0x0\n",
@@ -140,12 +142,12 @@ TEST(AuditdFeedTest, OnlyExecveSyscallRecordsMakeEvents) {
          "type=EXECVE msg=audit(1797188966.258:17): argc=1 a0=\"run\"\n"
          "type=EOE msg=audit(1797188966.258:17): \n",
          {i386}},
-        {"failed execve: no EXECVE record, no arguments",
+        {"failed execve of the caller's own executable, as a PATH search misses",
          "type=SYSCALL msg=audit(1797188966.258:18): arch=c000003e syscall=59 success=no exit=-2 "
          "items=1 ppid=50 pid=51 comm=\"bash\" exe=\"/usr/bin/bash\" key=(null)\n"
          "type=CWD msg=audit(1797188966.258:18): cwd=\"/\"\n"
          "type=EOE msg=audit(1797188966.258:18): \n",
-         {failed}},
+         {}},
         {"process ids that are not numbers of their type stay 0",
          "type=SYSCALL msg=audit(1797188966.258:19): arch=c000003e syscall=59 success=yes exit=0 "
          "ppid=99999999999 pid=-1 exe=\"/usr/bin/true\"\n"
@@ -168,6 +170,42 @@ TEST(AuditdFeedTest, OnlyExecveSyscallRecordsMakeEvents) {
         EXPECT_EQ(waiting, events.front());
         events.erase(events.begin());
         EXPECT_EQ(c.expected, processesOf(events));
+    }
+}
+
+TEST(AuditdFeedTest, RecordedExecsMakeEventsOnlyWhenTheyRan) {
+    // Recorded from the kernel with an audit rule for both calls: execve of a
+    // path that does not exist, of /bin/true, then fexecve of /bin/true and of
+    // a file that is no program.
+    struct Case {
+        const char* fixture;
+        std::uint32_t pid;  // 0: no event
+    };
+    const Case cases[] = {
+        {"execve-failed.log", 0},
+        {"execve-ran.log", 10834},
+        {"execveat-ran.log", 10835},
+        {"execveat-failed.log", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        const std::string text = qnova_test::readFile(qnova_test::sourceDir() + "/tests/data/auditd/" + c.fixture);
+        ASSERT_FALSE(text.empty());
+        auto listener = LinuxAuditdEventListener::withoutSocket();
+        listener->feed(text);
+        listener->flush();
+
+        std::vector<ProcessCreation> expected;
+        if (c.pid != 0) {
+            ProcessCreation ran;
+            ran.parentPid = 10831;
+            ran.pid = c.pid;
+            ran.executable = "/usr/bin/true";
+            ran.args = {"true", "arg"};
+            ran.argsCount = 2;
+            expected.push_back(ran);
+        }
+        EXPECT_EQ(expected, processesOf(listener->getLogs()));
     }
 }
 
