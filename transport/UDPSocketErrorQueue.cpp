@@ -96,6 +96,7 @@ void UDPSocketErrorQueue::setFamily(int family) {
 UDPSocketErrorQueue::Verdict UDPSocketErrorQueue::look(int fd, const std::string_view* failing, int error,
                                                        std::uint64_t& lostTotal) {
     Verdict verdict;
+    bool full = false;
     m_lost.clear();
     char quoted[QUOTE_BYTES];
     for (std::size_t read = 0; read < LOOK_LIMIT;) {
@@ -117,7 +118,7 @@ UDPSocketErrorQueue::Verdict UDPSocketErrorQueue::look(int fd, const std::string
         }
         if (read++ == 0) {
             // Only a look that finds something pays for the question.
-            checkRoom(fd, lostTotal);
+            full = queueWasFull(fd);
         }
         const std::string_view quote(quoted, static_cast<std::size_t>(got));
         for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
@@ -163,10 +164,18 @@ UDPSocketErrorQueue::Verdict UDPSocketErrorQueue::look(int fd, const std::string
         verdict.cause = PORT_UNREACHABLE.name;
     }
     report(m_lost, lostTotal);
+    if (full) {
+        qnova_lib::reporter().report(m_reportKey + " queue",
+                                     "UDP exporter to port " + std::to_string(m_port) +
+                                         ": its error queue was full, so the kernel may have dropped refusals "
+                                         "unseen: the " +
+                                         std::to_string(lostTotal) +
+                                         " datagrams counted lost since the agent started may be short");
+    }
     return verdict;
 }
 
-void UDPSocketErrorQueue::checkRoom(int fd, std::uint64_t lostTotal) const {
+bool UDPSocketErrorQueue::queueWasFull(int fd) {
     // The first entry is read already: had the queue room for one more
     // before it, with that entry's room counted too, nothing was dropped,
     // as the queue only grows between looks.
@@ -174,19 +183,9 @@ void UDPSocketErrorQueue::checkRoom(int fd, std::uint64_t lostTotal) const {
     socklen_t length = sizeof memory;
     if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, memory, &length) != 0 ||
         length <= SK_MEMINFO_RCVBUF * sizeof memory[0]) {
-        return;
+        return false;
     }
-    const std::size_t used = memory[SK_MEMINFO_RMEM_ALLOC];
-    const std::size_t room = memory[SK_MEMINFO_RCVBUF];
-    if (used + 2 * ENTRY_COST < room) {
-        return;
-    }
-    qnova_lib::reporter().report(m_reportKey + " queue",
-                                 "UDP exporter to port " + std::to_string(m_port) +
-                                     ": its error queue was full (" + std::to_string(room) +
-                                     " bytes), so the kernel may have dropped refusals unseen: the " +
-                                     std::to_string(lostTotal) +
-                                     " datagrams counted lost since the agent started may be short");
+    return std::size_t{memory[SK_MEMINFO_RMEM_ALLOC]} + 2 * ENTRY_COST >= memory[SK_MEMINFO_RCVBUF];
 }
 
 void UDPSocketErrorQueue::settleOther() {

@@ -85,9 +85,9 @@ private:
     // Whether an entry quoting `quote` is a late answer of a datagram already
     // counted by its own send; then it is taken off the list.
     bool takeLateOwn(std::string_view quote);
-    // Says so when the queue of `fd` was too full for one more entry: the
-    // kernel then drops entries unseen, and the total may be short.
-    void checkRoom(int fd, std::uint64_t lostTotal) const;
+    // Whether the queue of `fd` was too full for one more entry before its
+    // first entry was read: the kernel then drops entries unseen.
+    static bool queueWasFull(int fd);
 
     std::string m_reportKey;
     int m_port;
