@@ -292,11 +292,13 @@ std::size_t UDPSocket::send(const std::string_view* texts, std::size_t count) {
         if (error == EPERM) {
             m_errors.ownTry();
         }
-        // A send failed by an earlier datagram's pending error never reached
-        // a firewall, and no answer of its own will come; one that failed on
-        // its own and was rejected has its answer pending now, as the kernel
-        // answers within the send. Reading the pending error clears it, so
-        // that the next send is not failed by it.
+        // sendmmsg did not tell why the datagram after the last that went
+        // out failed. A send failed by an earlier datagram's pending error
+        // never reached a firewall, and no answer of its own will come. One
+        // that a firewall rejected has its answer's error pending now, as the
+        // kernel answers within the send unless a queue on the way holds the
+        // answer back; with nothing pending, it failed on its own if no error
+        // had come back to fail it.
         bool ownAnswered = false;
         if (untold) {
             int pending = 0;
@@ -311,7 +313,6 @@ std::size_t UDPSocket::send(const std::string_view* texts, std::size_t count) {
         const UDPSocketErrorQueue::Verdict verdict =
             m_errors.look(m_sock.get(), failed ? &texts[next] : nullptr, error, m_sendLost);
         if (untold && !ownAnswered && verdict.read == 0) {
-            // No error had come back to fail it: it failed on its own.
             m_errors.ownTry();
         }
         if (!failed || got > 0) {

@@ -134,12 +134,12 @@ UDPSocketErrorQueue::Verdict UDPSocketErrorQueue::look(int fd, const std::string
                 continue;
             }
             ++verdict.read;
-            const Entry held{static_cast<int>(entry.ee_errno), causeOf(entry.ee_origin, entry.ee_type, entry.ee_code)};
+            const Entry found{static_cast<int>(entry.ee_errno), causeOf(entry.ee_origin, entry.ee_type, entry.ee_code)};
             // The kernel queues the entry before it makes the error pending,
             // so an error that failed a send has its entry here.
-            if (error != 0 && held.error == error && !verdict.earlier) {
+            if (error != 0 && found.error == error && !verdict.earlier) {
                 verdict.earlier = true;
-                verdict.cause = held.cause.name;
+                verdict.cause = found.cause.name;
             }
             // Answers come in the order of the sends they answer, so those
             // of datagrams lost before the failing one come first.
@@ -149,11 +149,11 @@ UDPSocketErrorQueue::Verdict UDPSocketErrorQueue::look(int fd, const std::string
             if (m_due > 0 && failing != nullptr && quotes(*failing, quote)) {
                 --m_due;
                 if (m_answer == nullptr) {
-                    m_answer = held.cause.name;
+                    m_answer = found.cause.name;
                 }
                 continue;
             }
-            m_lost.push_back(held);
+            m_lost.push_back(found);
         }
     }
     if (error == ECONNREFUSED && verdict.read == 0) {
