@@ -122,9 +122,11 @@ void UDPSocket::initSocket(std::size_t receiveBufferBytes) {
     AddrInfoPtr addresses(raw);
 
     const addrinfo* chosen = nullptr;
+    std::string failure;  // why the last address gave no socket
     for (const addrinfo* entry = addresses.get(); entry != nullptr; entry = entry->ai_next) {
         qnova_lib::UniqueFd fd(::socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC, entry->ai_protocol));
         if (!fd) {
+            failure = transport_io::errorText(errno);
             continue;
         }
         if (m_bindSocket) {
@@ -145,15 +147,17 @@ void UDPSocket::initSocket(std::size_t receiveBufferBytes) {
                 // Connected so that the kernel reports a refusing port (ICMP
                 // unreachable) on the next send instead of dropping it unseen;
                 // connecting a datagram socket sends nothing to the peer.
+                failure = "cannot connect: " + transport_io::errorText(errno);
                 continue;
             }
+            m_errors.setFamily(entry->ai_family);
         }
         m_sock = std::move(fd);
         chosen = entry;
         break;
     }
     if (chosen == nullptr) {
-        throw std::runtime_error("Failed to create socket.");
+        throw std::runtime_error(failure.empty() ? "Failed to create socket." : "Failed to create socket. " + failure);
     }
 
     timeval timeout{};
@@ -171,6 +175,10 @@ void UDPSocket::initSocket(std::size_t receiveBufferBytes) {
                                                           transport_io::errorText(errno));
         }
     } else {
+        // Every refusal of a whole batch waits in the error queue until the
+        // look after the batch's call; entries that find no room are
+        // dropped unseen, and their datagrams go uncounted.
+        setReceiveBuffer(SEND_BATCH * UDPSocketErrorQueue::ENTRY_COST);
         sockaddr_storage local{};
         socklen_t length = sizeof local;
         if (::getsockname(m_sock.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
@@ -205,7 +213,7 @@ void UDPSocket::bindEphemeralSource(qnova_lib::UniqueFd& fd, const sockaddr* des
         refused.push_back(std::move(fd));
         fd.reset(::socket(destination->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         if (!fd) {
-            throw std::runtime_error("Failed to create socket.");
+            throw std::runtime_error("Failed to create socket. " + transport_io::errorText(errno));
         }
     }
     throw std::runtime_error("No UDP source port outside the listeners' ports");
@@ -231,11 +239,13 @@ void UDPSocket::setReceiveBuffer(std::size_t bytes) {
     }
     m_receiveBufferBytes = static_cast<std::size_t>(granted);
     if (m_receiveBufferBytes < bytes) {
+        const std::string side = m_bindSocket ? "UDP listener on port " : "UDP exporter to port ";
         qnova_lib::reporter().report(reportKey() + " buffer",
-                                     "UDP listener on port " + std::to_string(m_port) + ": receive buffer of " +
+                                     side + std::to_string(m_port) + ": receive buffer of " +
                                          std::to_string(m_receiveBufferBytes) + " bytes granted, " +
-                                         std::to_string(bytes) +
-                                         " needed (run as root): bursts beyond it will be dropped");
+                                         std::to_string(bytes) + " needed (run as root): " +
+                                         (m_bindSocket ? "bursts beyond it will be dropped"
+                                                       : "refusals beyond it may go uncounted"));
     }
 }
 
@@ -268,19 +278,43 @@ std::size_t UDPSocket::send(const std::string_view* texts, std::size_t count) {
         const int error = got < 0 ? errno : (got == 0 ? EIO : 0);
         if (got > 0) {
             // A datagram that failed before went out this time.
-            m_errors.settleAsOthers(m_sendLost);
+            m_errors.settleOther();
+            m_errors.wentOut(texts + next, static_cast<std::size_t>(got));
             tries = 0;
             next += static_cast<std::size_t>(got);
             sent += static_cast<std::size_t>(got);
         }
         const bool failed = static_cast<std::size_t>(std::max(got, 0)) < n && error != EINTR;
+        const bool untold = failed && got > 0;
         if (failed) {
             ++tries;
+        }
+        if (error == EPERM) {
+            m_errors.ownTry();
+        }
+        // sendmmsg did not tell why the datagram after the last that went
+        // out failed. A send failed by an earlier datagram's pending error
+        // never reached a firewall, and no answer of its own will come. One
+        // that a firewall rejected has its answer's error pending now, as the
+        // kernel answers within the send unless a queue on the way holds the
+        // answer back; with nothing pending, it failed on its own if no error
+        // had come back to fail it.
+        bool ownAnswered = false;
+        if (untold) {
+            int pending = 0;
+            socklen_t length = sizeof pending;
+            if (::getsockopt(m_sock.get(), SOL_SOCKET, SO_ERROR, &pending, &length) == 0 && pending != 0) {
+                ownAnswered = true;
+                m_errors.ownTry();
+            }
         }
         // Also after a call that sent all: an error that came back for its
         // last datagram would otherwise fail the first of the next export.
         const UDPSocketErrorQueue::Verdict verdict =
-            m_errors.look(m_sock.get(), tries > 0 ? &texts[next] : nullptr, error, m_sendLost);
+            m_errors.look(m_sock.get(), failed ? &texts[next] : nullptr, error, m_sendLost);
+        if (untold && !ownAnswered && verdict.read == 0) {
+            m_errors.ownTry();
+        }
         if (!failed || got > 0) {
             // Nothing failed, or the one that did is first in the next call,
             // which tells its error.
@@ -294,18 +328,18 @@ std::size_t UDPSocket::send(const std::string_view* texts, std::size_t count) {
         std::string why = transport_io::errorText(error);
         std::string key = std::to_string(error);
         if (verdict.earlier) {
-            m_errors.settleAsOthers(m_sendLost);
+            m_errors.settleOther();
             why = std::to_string(tries) + " tries, each failed by an error for an earlier datagram, the last " + why +
                   " (" + verdict.cause + ")";
             key = "tries";
         } else if (error == EPERM) {
             // Refused by a local firewall; a rule that rejects answers the
             // datagram with an ICMP error too, which must not count it again.
-            if (const char* answer = m_errors.settleAsOwn(texts[next], tries, m_sendLost)) {
+            if (const char* answer = m_errors.settleOwn(texts[next])) {
                 why += std::string(" (answered: ") + answer + ")";
             }
         } else {
-            m_errors.settleAsOthers(m_sendLost);
+            m_errors.settleOther();
             if (error == EMSGSIZE) {
                 why += " (" + std::to_string(texts[next].size()) + " bytes)";
             }

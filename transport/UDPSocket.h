@@ -94,7 +94,8 @@ public:
     int port() const { return m_port; }
     // The local address a sending socket sends from.
     const UDPSocketSenders::Sender& source() const { return m_source; }
-    // The receive buffer the kernel granted a receiving socket, in bytes.
+    // The receive buffer the kernel granted, in bytes: a receiving socket's
+    // holds datagrams, a sending socket's the errors that come back.
     std::size_t receiveBufferBytes() const { return m_receiveBufferBytes; }
     // Whether a receiving socket is connected to its one sender, so that the
     // kernel keeps every other datagram out of its buffer.
@@ -120,7 +121,7 @@ private:
     std::shared_ptr<UDPSocketSenders> m_senders;
     qnova_lib::UniqueFd m_sock;
     UDPSocketSenders::Sender m_source;     // sending socket: its own address
-    std::size_t m_receiveBufferBytes = 0;  // receiving socket: granted
+    std::size_t m_receiveBufferBytes = 0;  // granted
     std::vector<UDPSocketSenders::Sender> m_known;  // receiving socket: the senders it takes
     bool m_sendersComplete = false;
     bool m_connected = false;

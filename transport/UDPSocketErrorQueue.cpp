@@ -1,6 +1,7 @@
 #include "transport/UDPSocketErrorQueue.h"
 
 #include <linux/errqueue.h>
+#include <linux/sock_diag.h>
 #include <netinet/icmp6.h>
 #include <netinet/in.h>
 #include <netinet/ip_icmp.h>
@@ -88,10 +89,14 @@ UDPSocketErrorQueue::Cause UDPSocketErrorQueue::causeOf(std::uint8_t origin, std
     return OTHER_CAUSE;
 }
 
-UDPSocketErrorQueue::Verdict UDPSocketErrorQueue::look(int fd, const std::string_view* failed, int error,
+void UDPSocketErrorQueue::setFamily(int family) {
+    m_quoteBytes = family == AF_INET ? QUOTE_BYTES_IPV4 : QUOTE_BYTES;
+}
+
+UDPSocketErrorQueue::Verdict UDPSocketErrorQueue::look(int fd, const std::string_view* failing, int error,
                                                        std::uint64_t& lostTotal) {
     Verdict verdict;
-    bool anyError = false;
+    bool full = false;
     m_lost.clear();
     char quoted[QUOTE_BYTES];
     for (std::size_t read = 0; read < LOOK_LIMIT;) {
@@ -111,7 +116,10 @@ UDPSocketErrorQueue::Verdict UDPSocketErrorQueue::look(int fd, const std::string
             }
             break;
         }
-        ++read;
+        if (read++ == 0) {
+            // Only a look that finds something pays for the question.
+            full = queueWasFull(fd);
+        }
         const std::string_view quote(quoted, static_cast<std::size_t>(got));
         for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
             if (!((c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR) ||
@@ -125,52 +133,88 @@ UDPSocketErrorQueue::Verdict UDPSocketErrorQueue::look(int fd, const std::string
             if (entry.ee_origin != SO_EE_ORIGIN_ICMP && entry.ee_origin != SO_EE_ORIGIN_ICMP6) {
                 continue;
             }
-            anyError = true;
-            const Held held{static_cast<int>(entry.ee_errno), causeOf(entry.ee_origin, entry.ee_type, entry.ee_code)};
+            ++verdict.read;
+            const Entry found{static_cast<int>(entry.ee_errno), causeOf(entry.ee_origin, entry.ee_type, entry.ee_code)};
             // The kernel queues the entry before it makes the error pending,
             // so an error that failed a send has its entry here.
-            if (error != 0 && held.error == error && !verdict.earlier) {
-                verdict = {true, held.cause.name};
+            if (error != 0 && found.error == error && !verdict.earlier) {
+                verdict.earlier = true;
+                verdict.cause = found.cause.name;
             }
+            // Answers come in the order of the sends they answer, so those
+            // of datagrams lost before the failing one come first.
             if (takeLateOwn(quote)) {
                 continue;
             }
-            if (failed != nullptr && quotes(*failed, quote)) {
-                m_held.push_back(held);
-            } else {
-                m_lost.push_back(held);
+            if (m_due > 0 && failing != nullptr && quotes(*failing, quote)) {
+                --m_due;
+                if (m_answer == nullptr) {
+                    m_answer = found.cause.name;
+                }
+                continue;
             }
+            m_lost.push_back(found);
         }
     }
-    if (error == ECONNREFUSED && !anyError) {
+    if (error == ECONNREFUSED && verdict.read == 0) {
         // Only an ICMP error fails a UDP send so; its entry was dropped (a
         // full queue drops entries), and the error itself says one refusal.
         m_lost.push_back({ECONNREFUSED, PORT_UNREACHABLE});
-        verdict = {true, PORT_UNREACHABLE.name};
+        verdict.earlier = true;
+        verdict.cause = PORT_UNREACHABLE.name;
     }
     report(m_lost, lostTotal);
+    if (full) {
+        qnova_lib::reporter().report(m_reportKey + " queue",
+                                     "UDP exporter to port " + std::to_string(m_port) +
+                                         ": its error queue was full, so the kernel may have dropped refusals "
+                                         "unseen: the " +
+                                         std::to_string(lostTotal) +
+                                         " datagrams counted lost since the agent started may be short");
+    }
     return verdict;
 }
 
-void UDPSocketErrorQueue::settleAsOthers(std::uint64_t& lostTotal) {
-    report(m_held, lostTotal);
-    m_held.clear();
+bool UDPSocketErrorQueue::queueWasFull(int fd) {
+    // The first entry is read already: had the queue room for one more
+    // before it, with that entry's room counted too, nothing was dropped,
+    // as the queue only grows between looks.
+    std::uint32_t memory[SK_MEMINFO_VARS]{};
+    socklen_t length = sizeof memory;
+    if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, memory, &length) != 0 ||
+        length <= SK_MEMINFO_RCVBUF * sizeof memory[0]) {
+        return false;
+    }
+    return std::size_t{memory[SK_MEMINFO_RMEM_ALLOC]} + 2 * ENTRY_COST >= memory[SK_MEMINFO_RCVBUF];
 }
 
-const char* UDPSocketErrorQueue::settleAsOwn(std::string_view text, std::size_t tries, std::uint64_t& lostTotal) {
-    const char* cause = m_held.empty() ? nullptr : m_held.front().cause.name;
-    // Each try that reached the rule brought one entry; any beyond those
-    // quote an identical datagram that left, and are counted for it.
-    const std::size_t own = std::min(tries, m_held.size());
-    m_held.erase(m_held.begin(), m_held.begin() + static_cast<std::ptrdiff_t>(own));
-    settleAsOthers(lostTotal);
-    if (tries > own) {
+void UDPSocketErrorQueue::settleOther() {
+    m_due = 0;
+    m_answer = nullptr;
+}
+
+const char* UDPSocketErrorQueue::settleOwn(std::string_view text) {
+    const char* cause = m_answer;
+    if (m_due > 0) {
         if (m_lateOwn.size() == LATE_OWN_LIMIT) {
             m_lateOwn.pop_front();
         }
-        m_lateOwn.push_back({std::string(text.substr(0, QUOTE_BYTES)), tries - own});
+        m_lateOwn.push_back({std::string(text.substr(0, m_quoteBytes)), m_due});
     }
+    settleOther();
     return cause;
+}
+
+void UDPSocketErrorQueue::wentOut(const std::string_view* texts, std::size_t count) {
+    if (m_lateOwn.empty()) {
+        return;
+    }
+    for (std::size_t i = 0; i < count && !m_lateOwn.empty(); ++i) {
+        const std::string_view quote = texts[i].substr(0, m_quoteBytes);
+        m_lateOwn.erase(std::remove_if(m_lateOwn.begin(), m_lateOwn.end(),
+                                       [&](const Own& own) { return quotes(own.quote, quote); }),
+                        m_lateOwn.end());
+    }
 }
 
 bool UDPSocketErrorQueue::takeLateOwn(std::string_view quote) {
@@ -186,7 +230,7 @@ bool UDPSocketErrorQueue::takeLateOwn(std::string_view quote) {
     return false;
 }
 
-void UDPSocketErrorQueue::report(const std::vector<Held>& lost, std::uint64_t& lostTotal) const {
+void UDPSocketErrorQueue::report(const std::vector<Entry>& lost, std::uint64_t& lostTotal) const {
     // One report per cause; causes are few and static, so they are told
     // apart by their names' addresses.
     std::vector<bool> done(lost.size(), false);

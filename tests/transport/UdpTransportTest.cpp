@@ -2,6 +2,7 @@
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <grp.h>
 #include <arpa/inet.h>
 #include <pwd.h>
@@ -237,6 +238,36 @@ long long slowAnswersSent() {
     }
     std::smatch sent;
     return std::regex_search(text, sent, std::regex("Sent [0-9]+ bytes ([0-9]+) pkt")) ? std::stoll(sent[1]) : -1;
+}
+
+// The ICMP and ICMPv6 "destination unreachable" errors the calling thread's
+// network namespace has received.
+long long unreachablesReceived() {
+    long long total = 0;
+    // /proc/net/snmp: a line of names, then a line of values, per protocol.
+    std::ifstream snmp("/proc/thread-self/net/snmp");
+    std::string names, values;
+    while (std::getline(snmp, names) && std::getline(snmp, values)) {
+        if (names.rfind("Icmp:", 0) != 0) {
+            continue;
+        }
+        std::istringstream n(names), v(values);
+        std::string name, value;
+        while (n >> name && v >> value) {
+            if (name == "InDestUnreachs") {
+                total += std::stoll(value);
+            }
+        }
+    }
+    std::ifstream snmp6("/proc/thread-self/net/snmp6");
+    std::string name;
+    long long value = 0;
+    while (snmp6 >> name >> value) {
+        if (name == "Icmp6InDestUnreachs") {
+            total += value;
+        }
+    }
+    return total;
 }
 
 // A listener and an exporter aimed at it, made in the calling thread's
@@ -909,6 +940,148 @@ TEST(UdpTransportTest, EveryRefusedDatagramIsCountedOnceWhateverRefusesIt) {
     isolated.join();
 }
 
+// Losses of different kinds meet on one sender: a local firewall that drops
+// (no answer ever comes) or rejects (its answer fails a later send), peers
+// that refuse, answers that wait in a slow queue. Events of one command
+// share their first hundreds of bytes, more than an error quotes, so an
+// answer cannot tell them apart by its quote. Each lost datagram is still
+// counted once, under the cause that refused it; where the kernel had no
+// room for the errors that came back, the report says the total may be short.
+TEST(UdpTransportTest, EveryLostDatagramIsCountedOnceUnderItsOwnCause) {
+    QNOVA_REQUIRE_ROOT();  // a network namespace of its own, with a firewall and a queueing discipline
+    // Alike in their first 1,500 bytes; told apart by their lengths.
+    const auto alike = [](std::size_t n) { return processEvent(7, 1300 + n); };
+    const auto lengthOf = [](const dto::EventDto& event) {
+        return std::to_string(dto::EventWriter::compact(event).size() + 8);  // and the UDP header
+    };
+    struct Step {
+        std::vector<std::string> commands;  // "PORT" stands for the exporter's port
+        std::vector<std::vector<dto::EventDto>> exports;
+        long long refusals = 0;  // wait until this many have come back, then remove the slow class
+    };
+    // The datagrams, not the answers, wait in the slow class: the kernel
+    // answers at its own pace, and a queue of answers would hold back the
+    // ones that do not fit its sender's buffer.
+    const std::string slow[] = {
+        "tc qdisc add dev lo root handle 1: htb r2q 1",
+        "tc class add dev lo parent 1: classid 1:1 htb rate 8mbit burst 1 cburst 1 quantum 1514",
+        "tc filter add dev lo parent 1: protocol ip u32 match ip protocol 17 0xff flowid 1:1",
+        "tc filter add dev lo parent 1: protocol ipv6 u32 match ip6 protocol 17 0xff flowid 1:1",
+    };
+    std::vector<dto::EventDto> dropped, refused, lateBatch;
+    for (std::size_t n = 0; n < 20; ++n) {
+        dropped.push_back(alike(n));
+    }
+    for (std::size_t n = 20; n < 42; ++n) {
+        refused.push_back(alike(n));
+    }
+    for (std::size_t n = 0; n < 256; ++n) {
+        lateBatch.push_back(alike(n));
+    }
+    const dto::EventDto a = alike(0);
+    const dto::EventDto f = alike(1);
+    const Step lateSteps[] = {
+        {{slow[0], slow[1], slow[2], slow[3]}, {lateBatch}, 256},
+        {{}, {{alike(300)}, {alike(301)}}, 0},
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        bool smallQueue;  // the exporter's receive buffer as the system gives it by default
+        std::uint64_t lost;
+        std::vector<std::string> said;
+        std::vector<std::string> unsaid;
+    };
+    const Case cases[] = {
+        {"dropped by a local firewall, then refused by the peer",
+         {{{"nft add rule inet qnova out udp dport PORT drop"}, {dropped}},
+          {{"nft flush chain inet qnova out"}, {refused}}},
+         false,
+         42,
+         {"datagram not sent: Operation not permitted; ",
+          "datagrams refused, Connection refused (nothing listens on the port)"},
+         {}},
+        {"a batch refused, answered late", {lateSteps[0], lateSteps[1]}, false, 258,
+         {"datagrams refused, Connection refused (nothing listens on the port)"}, {}},
+        {"one refused by the peer, the next rejected by a local firewall",
+         {{{"nft add rule inet qnova out udp dport PORT udp length " + lengthOf(f) +
+            " reject with icmpx type host-unreachable"},
+           std::vector<std::vector<dto::EventDto>>(16, {a, f})}},
+         false,
+         32,
+         {"datagram not sent: Operation not permitted (answered: host unreachable)",
+          "datagrams refused, Connection refused (nothing listens on the port)"},
+         {"answered: nothing listens"}},
+        {"more refusals than the error queue holds", {lateSteps[0], lateSteps[1]}, true, 258,
+         {"may be short"}, {}},
+    };
+    std::thread isolated([&] {
+        ASSERT_NO_FATAL_FAILURE(enterPrivateNetwork());
+        ASSERT_NO_FATAL_FAILURE(runAll({
+            "nft add table inet qnova",
+            "nft add chain inet qnova out '{ type filter hook output priority 0; }'",
+        }));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            ASSERT_NO_FATAL_FAILURE(runAll({"nft flush chain inet qnova out"}));
+            const auto senders = std::make_shared<UDPSocketSenders>();
+            const int port = listenerOnFreePort(senders)->port();  // and nothing listens there any more
+            UDPSocketEventExporter exporter(port, senders);
+            // Room in the slow class for a whole batch: it holds the
+            // datagrams against the exporter's send buffer.
+            const int exporterFd = socketBoundTo(exporter.socket().source());
+            ASSERT_GE(exporterFd, 0);
+            const int sendRoom = 16 << 20;
+            ASSERT_EQ(::setsockopt(exporterFd, SOL_SOCKET, SO_SNDBUFFORCE, &sendRoom, sizeof sendRoom), 0);
+            if (c.smallQueue) {
+                int room = 0;
+                std::ifstream("/proc/sys/net/core/rmem_default") >> room;
+                room /= 2;  // the kernel doubles it
+                ASSERT_EQ(::setsockopt(exporterFd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room), 0)
+                    << std::strerror(errno);
+            }
+            qnova_lib::reporter().flushAll();  // what earlier runs held back is theirs
+            qnova_test::StderrCapture capture;
+            for (const Step& step : c.steps) {
+                const long long before = unreachablesReceived();
+                for (std::string command : step.commands) {
+                    if (const auto at = command.find("PORT"); at != std::string::npos) {
+                        command.replace(at, 4, std::to_string(port));
+                    }
+                    ASSERT_NO_FATAL_FAILURE(runAll({command}));
+                }
+                for (const auto& batch : step.exports) {
+                    exporter.exportData(batch);
+                }
+                if (step.refusals > 0) {
+                    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                    while (unreachablesReceived() - before < step.refusals &&
+                           std::chrono::steady_clock::now() < deadline) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    }
+                    EXPECT_EQ(unreachablesReceived() - before, step.refusals);
+                    ASSERT_NO_FATAL_FAILURE(runAll({"tc qdisc del dev lo root"}));
+                }
+            }
+            qnova_lib::reporter().flushAll();
+            const std::string err = capture.release();
+            if (c.smallQueue) {
+                EXPECT_LT(udpSendLossTotal(err, port), static_cast<long long>(c.lost)) << err.substr(0, 3000);
+            } else {
+                EXPECT_EQ(udpSendLossTotal(err, port), static_cast<long long>(c.lost)) << err.substr(0, 3000);
+                EXPECT_EQ(err.find("may be short"), std::string::npos) << err.substr(0, 3000);
+            }
+            for (const std::string& said : c.said) {
+                EXPECT_NE(err.find(said), std::string::npos) << said << "\n" << err.substr(0, 3000);
+            }
+            for (const std::string& unsaid : c.unsaid) {
+                EXPECT_EQ(err.find(unsaid), std::string::npos) << unsaid << "\n" << err.substr(0, 3000);
+            }
+        }
+    });
+    isolated.join();
+}
+
 // Errors can be forged, and come faster than the sender reads them. Here the
 // exporter's error queue is made deep enough to hold more than it may read
 // for one datagram, as forgers faster than its reads would keep it: each
@@ -998,6 +1171,35 @@ TEST(UdpTransportTest, SetUpFailuresThrowAndReleaseTheSocket) {
     const int port = listener->port();
     listener.reset();
     EXPECT_NO_THROW(UDPSocketEventListener again(port, senders));
+}
+
+// With every descriptor taken (a host out of them, or the agent's own limit
+// reached), no socket can be made: the error says why.
+TEST(UdpTransportTest, ASocketThatCannotBeMadeNamesItsCause) {
+    const auto senders = std::make_shared<UDPSocketSenders>();
+    const int port = listenerOnFreePort(senders)->port();
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    for (const bool bind : {true, false}) {
+        SCOPED_TRACE(bind ? "a listener's socket" : "an exporter's socket");
+        qnova_test::StderrCapture capture;  // its descriptors are taken before the limit
+        // The lowest free descriptor becomes the limit, so the next is refused.
+        const int lowest = ::dup(0);
+        ASSERT_GE(lowest, 0);
+        ::close(lowest);
+        rlimit exhausted = limit;
+        exhausted.rlim_cur = static_cast<rlim_t>(lowest);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+        std::string what;
+        try {
+            UDPSocket socket(port, bind, senders);
+        } catch (const std::runtime_error& e) {
+            what = e.what();
+        }
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+        EXPECT_EQ(what, "Failed to create socket. " + std::string(std::strerror(EMFILE)));
+        EXPECT_NE(capture.release().find("cleaning up..."), std::string::npos);
+    }
 }
 
 TEST(UdpTransportTest, IdlePortGivesAnEmptyBatch) {
