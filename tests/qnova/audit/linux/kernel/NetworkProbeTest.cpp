@@ -187,7 +187,11 @@ template <typename Body>
 void inPrivateNetwork(Body body) {
     std::thread isolated([&body] {
         ASSERT_NO_FATAL_FAILURE(enterPrivateNetwork());
-        body();
+        try {
+            body();
+        } catch (const std::exception& e) {  // would end the program on this thread
+            ADD_FAILURE() << e.what();
+        }
     });
     isolated.join();
 }
