@@ -2,15 +2,19 @@
 // packet, which writes the socket's record, and every later packet, which
 // finds the socket reported. Loads each given network-probe object in turn,
 // attaches it to a cgroup of this program's own (so only its sockets meet the
-// programs), drains the ring with a reader thread, and sends unconnected UDP
-// datagrams over loopback, IPv4 and IPv6:
-//   sockets: <count> new sender and receiver pairs, one datagram each;
+// programs), drains the ring with a reader thread, and sends UDP datagrams over
+// loopback, IPv4 and IPv6:
+//   sockets: <count> new sender and receiver pairs, one datagram each, the
+//            sender unconnected (its record takes the packet's ends);
+//   connected: the same with each sender connected first (the sender's record
+//            takes the socket's own ends);
 //   packets: one pair, <count> datagrams.
 // The kernel's run statistics of the egress and ingress programs (needs
 // kernel.bpf_stats_enabled=1) give the nanoseconds per run. Objects alternate
 // within each round, so the machine's noise falls on all of them alike. One
-// line per run and program:
-//   round=<r> object=<i> path=<sockets|packets> family=<4|6> program=<egress|ingress> runs=<n> probe_ns=<ns per run>
+// line per run and program (wrapped here):
+//   round=<r> object=<i> path=<sockets|connected|packets> family=<4|6> program=<egress|ingress>
+//     runs=<n> probe_ns=<ns per run>
 //
 // usage: qnova-netprobecost <count> <rounds> <BpfNetConnection.bpf.o>...
 // Run it in a private mount namespace with a BPF file system of its own
@@ -131,6 +135,17 @@ void newSockets(int family, long count) {
     }
 }
 
+void newConnectedSockets(int family, long count) {
+    for (long i = 0; i < count; ++i) {
+        const Receiver receiver = openReceiver(family);
+        const UniqueFd sender(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        check(sender.get() >= 0, "socket");
+        check(::connect(sender.get(), reinterpret_cast<const sockaddr*>(&receiver.address), receiver.length) == 0,
+              "connect");
+        sendOne(sender.get(), receiver);
+    }
+}
+
 void manyPackets(int family, long count) {
     const Receiver receiver = openReceiver(family);
     const UniqueFd sender(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -157,7 +172,7 @@ int main(int argc, char** argv) {
         const char* name;
         void (*run)(int, long);
     };
-    const Path paths[] = {{"sockets", &newSockets}, {"packets", &manyPackets}};
+    const Path paths[] = {{"sockets", &newSockets}, {"connected", &newConnectedSockets}, {"packets", &manyPackets}};
     try {
         const BenchCgroup cgroup;
         for (int round = 0; round < rounds; ++round) {

@@ -195,12 +195,28 @@ EOF
     cd /
 }
 
+# nf_tables' NAT for the tests that set it up: a module that does not load
+# fails here, by name, as well as in those tests.
+load_modules() {
+    local name
+    for name in $($bb cat /qnova-vm/modules/order); do
+        if ! $bb insmod "/qnova-vm/modules/$name.ko" > /tmp/insmod.log 2>&1; then
+            fail "module $name does not load, so nf_tables' NAT cannot be set up here:"
+            show /tmp/insmod.log 20
+            return
+        fi
+    done
+    pass "modules loaded:$($bb cat /qnova-vm/modules/order)"
+}
+
 started=$($bb date +%s)
 step() {
     say "step $1 at $(($($bb date +%s) - started)) s"
 }
 step "load"
 load_programs
+step "modules"
+load_modules
 step "kernel tests"
 run_tests "$QNOVA_VM_BUILD/tests/qnova/audit/linux/kernel/qnova_audit_linux_kernel_tests" "$QNOVA_VM_KERNEL_FILTER" 300
 step "agent tests"

@@ -108,11 +108,40 @@ for program in bash dash cat base64 echo true env sleep ncat; do
     put_program "/usr/bin/$program"
 done
 put_program /usr/sbin/bpftool
+# The network probe's tests set up NAT in a network namespace of their own.
+put_program /usr/sbin/nft
 ln -s dash "$root/usr/bin/sh"
 # nc as the ncat package installs it.
 mkdir -p "$root/etc/alternatives"
 ln -s /usr/bin/ncat "$root/etc/alternatives/nc"
 ln -s /etc/alternatives/nc "$root/usr/bin/nc"
+
+# nf_tables and its NAT are modules in Debian's kernel: each goes in with what
+# it depends on, in the order they load (the init loads them with insmod, as
+# the VM has no module tools). libcrc32c asks the crypto layer for crc32c when
+# it loads, so that one comes first.
+modules=$kernel_dir/lib/modules/$release/kernel
+mkdir -p "$root/qnova-vm/modules"
+module_order=
+add_module() {
+    local name=$1 file dependency
+    case " $module_order " in *" $name "*) return ;; esac
+    file=$(find "$modules" \( -name "$name.ko" -o -name "${name//_/-}.ko" \) | head -n 1)
+    if [ -z "$file" ]; then
+        echo "kernel-vm: $package has no module $name" >&2
+        exit 1
+    fi
+    for dependency in $(objcopy -O binary --only-section=.modinfo "$file" /dev/stdout |
+                        tr '\0' '\n' | sed -n 's/^depends=//p' | tr ',' ' '); do
+        add_module "$dependency"
+    done
+    cp "$file" "$root/qnova-vm/modules/$name.ko"
+    module_order="$module_order $name"
+}
+for module in crc32c_generic nft_chain_nat nft_nat nft_redir; do
+    add_module "$module"
+done
+echo "$module_order" > "$root/qnova-vm/modules/order"
 
 put_stripped "$agent"
 cp "$build_dir/app/config.json" "$root$build_dir/app/config.json"

@@ -32,6 +32,7 @@
 #include "qnova/lib/utils/Diagnostics.h"
 #include "qnova/lib/utils/UniqueFd.h"
 #include "tests/support/ForgedIcmpError.h"
+#include "tests/support/PrivateNetwork.h"
 #include "tests/support/StderrCapture.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/UdpLossTotal.h"
@@ -40,6 +41,8 @@
 #include "transport/UDPSocketEventExporter.h"
 #include "transport/UDPSocketEventListener.h"
 
+using qnova_test::enterPrivateNetwork;
+using qnova_test::runAll;
 using qnova_test::udpSendLossTotal;
 using transport_test::listenerOnFreePort;
 using transport_test::processEvent;
@@ -168,25 +171,6 @@ int sendAsNobody(int port, const std::vector<std::string>& datagrams) {
         throw std::runtime_error("the child as nobody failed, status " + std::to_string(status));
     }
     return sourcePort;
-}
-
-// Moves the calling thread, and only it, into a network namespace of its own
-// with its loopback up; what it changes there stays there.
-void enterPrivateNetwork() {
-    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
-    qnova_lib::UniqueFd control(::socket(AF_INET, SOCK_DGRAM, 0));
-    ifreq loopback{};
-    std::strncpy(loopback.ifr_name, "lo", IFNAMSIZ - 1);
-    ASSERT_EQ(::ioctl(control.get(), SIOCGIFFLAGS, &loopback), 0);
-    loopback.ifr_flags = static_cast<short>(loopback.ifr_flags | IFF_UP);
-    ASSERT_EQ(::ioctl(control.get(), SIOCSIFFLAGS, &loopback), 0);
-}
-
-// Runs each command in the calling thread's network namespace; all must succeed.
-void runAll(const std::vector<std::string>& commands) {
-    for (const std::string& command : commands) {
-        ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    }
 }
 
 // The bytes the kernel holds for the UDP socket bound at `local` (its receive

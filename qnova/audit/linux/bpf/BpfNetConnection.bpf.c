@@ -55,17 +55,17 @@ int qnova_cgroup_sock_create(struct bpf_sock *sk)
 
 /* The first four bytes of a TCP or UDP header are its source and destination
  * ports. On egress the header's source is the local end, on ingress its
- * destination. */
-static __always_inline int loadPorts(struct __sk_buff *skb, __u32 offset, NetworkConnectionMap *record,
-                                     Direction direction)
+ * destination. A packet too short to hold them keeps the ports already in the
+ * record. */
+static __always_inline void loadPorts(struct __sk_buff *skb, __u32 offset, NetworkConnectionMap *record,
+                                      Direction direction)
 {
     __be16 ports[2];
     if (bpf_skb_load_bytes(skb, offset, ports, sizeof(ports)) < 0)
-        return -1;
+        return;
     __u16 source = bpf_ntohs(ports[0]), destination = bpf_ntohs(ports[1]);
     record->srcPort = direction == OUTBOUND ? source : destination;
     record->destPort = direction == OUTBOUND ? destination : source;
-    return 0;
 }
 
 static __always_inline int carriesPorts(__u8 protocol)
@@ -73,15 +73,15 @@ static __always_inline int carriesPorts(__u8 protocol)
     return protocol == IPPROTO_TCP || protocol == IPPROTO_UDP;
 }
 
-/* The packet begins at its IP header, which names both ends whether or not
- * the socket is bound or connected (one that sends with sendto() knows no
- * peer). An IPv6 packet whose next header is an extension header keeps the
- * socket's ports: its transport header is not at a fixed place. */
-static __always_inline int loadIpv6(struct __sk_buff *skb, NetworkConnectionMap *record, Direction direction)
+/* A socket without a peer (one that sends with sendto(), a listener, a server
+ * meeting its first datagram) is named by its packet, which names both ends.
+ * An IPv6 packet whose next header is an extension header keeps the socket's
+ * ports: its transport header is not at a fixed place. */
+static __always_inline void loadIpv6(struct __sk_buff *skb, NetworkConnectionMap *record, Direction direction)
 {
     struct ipv6hdr header;
     if (bpf_skb_load_bytes(skb, 0, &header, sizeof(header)) < 0)
-        return -1;
+        return;
     struct in6_addr *local = direction == OUTBOUND ? &header.saddr : &header.daddr;
     struct in6_addr *remote = direction == OUTBOUND ? &header.daddr : &header.saddr;
     for (int i = 0; i < 4; i++) {
@@ -89,21 +89,20 @@ static __always_inline int loadIpv6(struct __sk_buff *skb, NetworkConnectionMap 
         record->destIpv6[i] = remote->in6_u.u6_addr32[i];
     }
     if (carriesPorts(header.nexthdr))
-        return loadPorts(skb, sizeof(header), record, direction);
-    return 0;
+        loadPorts(skb, sizeof(header), record, direction);
 }
 
-static __always_inline int loadIpv4(struct __sk_buff *skb, NetworkConnectionMap *record, Direction direction)
+static __always_inline void loadIpv4(struct __sk_buff *skb, NetworkConnectionMap *record, Direction direction)
 {
     struct iphdr header;
     if (bpf_skb_load_bytes(skb, 0, &header, sizeof(header)) < 0)
-        return -1;
+        return;
     record->srcIp = bpf_ntohl(direction == OUTBOUND ? header.saddr : header.daddr);
     record->destIp = bpf_ntohl(direction == OUTBOUND ? header.daddr : header.saddr);
-    /* The transport header follows the header's options: ihl counts 32-bit words. */
-    if (carriesPorts(header.protocol))
-        return loadPorts(skb, header.ihl * 4, record, direction);
-    return 0;
+    /* The transport header follows the header's options: ihl counts 32-bit
+     * words, and below 5 it does not say where they end. */
+    if (carriesPorts(header.protocol) && header.ihl >= 5)
+        loadPorts(skb, header.ihl * 4, record, direction);
 }
 
 static __always_inline int reportSocket(struct __sk_buff *skb, Direction direction)
@@ -155,23 +154,43 @@ static __always_inline int reportSocket(struct __sk_buff *skb, Direction directi
     record->pid = storage->pid;
     __builtin_memcpy(record->comm, storage->comm, sizeof(record->comm));
     record->protocol = protocol;
-    /* The socket's own ports stand where the packet has none to read (ICMP,
-     * IPv6 extension headers); TCP and UDP take theirs from the packet. */
-    record->srcPort = skb->local_port;                   /* host order */
-    record->destPort = (__u16)bpf_ntohl(skb->remote_port); /* network order in the top half */
-
-    int loaded;
+    /* A socket that has a peer is named as its process sees it: the egress
+     * hook runs after the host's output NAT, whose rewrite the packet already
+     * carries. A raw socket has no ports (its local number is its protocol). */
+    __u32 socketType = sk->type;
+    __u16 localPort = socketType == SOCK_RAW ? 0 : skb->local_port;           /* host order */
+    __u16 remotePort = socketType == SOCK_RAW ? 0 : bpf_ntohl(skb->remote_port); /* network order in the top half */
+    record->srcPort = localPort;
+    record->destPort = remotePort;
     if (ethProtocol == bpf_htons(ETH_P_IP)) {
+        /* A dual-stack socket whose peer is IPv4-mapped holds its IPv4 ends here too. */
+        __u32 local = bpf_ntohl(skb->local_ip4), remote = bpf_ntohl(skb->remote_ip4);
         record->IpVersion = IP_V4;
-        loaded = loadIpv4(skb, record, direction);
+        record->srcIp = local;
+        record->destIp = remote;
+        if (remote == 0) {
+            loadIpv4(skb, record, direction);
+            /* The socket still knows its own end where it is bound to one. */
+            if (local)
+                record->srcIp = local;
+            if (localPort)
+                record->srcPort = localPort;
+        }
     } else {
+        /* Word by word with constant offsets: the verifier refuses a
+         * context pointer moved by a loop. */
+        __u32 local[4] = {skb->local_ip6[0], skb->local_ip6[1], skb->local_ip6[2], skb->local_ip6[3]};
+        __u32 remote[4] = {skb->remote_ip6[0], skb->remote_ip6[1], skb->remote_ip6[2], skb->remote_ip6[3]};
         record->IpVersion = IP_V6;
-        loaded = loadIpv6(skb, record, direction);
-    }
-    if (loaded < 0) {
-        bpf_ringbuf_discard(record, BPF_RB_NO_WAKEUP);
-        storage->reported = 0;
-        return ALLOW;
+        __builtin_memcpy(record->srcIpv6, local, sizeof(local));
+        __builtin_memcpy(record->destIpv6, remote, sizeof(remote));
+        if ((remote[0] | remote[1] | remote[2] | remote[3]) == 0) {
+            loadIpv6(skb, record, direction);
+            if (local[0] | local[1] | local[2] | local[3])
+                __builtin_memcpy(record->srcIpv6, local, sizeof(local));
+            if (localPort)
+                record->srcPort = localPort;
+        }
     }
 
     /* Taken back before the record is out: once submitted, the reader may

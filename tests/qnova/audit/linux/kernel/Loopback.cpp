@@ -47,11 +47,11 @@ std::uint16_t localPort(int fd) {
                                         : ntohs(reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
 }
 
-UniqueFd boundSocket(int family, int type, const std::string& text) {
+UniqueFd boundSocket(int family, int type, const std::string& text, std::uint16_t port = 0) {
     UniqueFd fd(::socket(family, type | SOCK_CLOEXEC, 0));
     check(static_cast<bool>(fd), "socket");
     socklen_t length = 0;
-    const sockaddr_storage local = address(family, text, 0, length);
+    const sockaddr_storage local = address(family, text, port, length);
     check(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), length) == 0, "bind");
     return fd;
 }
@@ -78,6 +78,19 @@ void sendByte(int fd, const sockaddr_storage* peer, socklen_t length) {
 void receiveByte(int fd) {
     char received = 0;
     check(::recv(fd, &received, 1, 0) == 1, "recv");
+}
+
+// The flow's receiver (for TCP, the connection it accepts) reads the byte its
+// sender has sent.
+void receiveOneByte(OneByteFlow& flow, int type) {
+    flow.senderPort = localPort(flow.sender.get());
+    if (type == SOCK_STREAM) {
+        flow.accepted = UniqueFd(::accept4(flow.receiver.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        check(static_cast<bool>(flow.accepted), "accept");
+        receiveByte(flow.accepted.get());
+    } else {
+        receiveByte(flow.receiver.get());
+    }
 }
 
 }  // namespace
@@ -167,14 +180,7 @@ OneByteFlow sendOneByte(int type, int senderFamily, const std::string& destinati
     } else {
         sendByte(flow.sender.get(), &peer, length);
     }
-    flow.senderPort = localPort(flow.sender.get());
-    if (type == SOCK_STREAM) {
-        flow.accepted = UniqueFd(::accept4(flow.receiver.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        check(static_cast<bool>(flow.accepted), "accept");
-        receiveByte(flow.accepted.get());
-    } else {
-        receiveByte(flow.receiver.get());
-    }
+    receiveOneByte(flow, type);
     return flow;
 }
 
@@ -185,6 +191,37 @@ void sendToSecondReceiver(const OneByteFlow& flow, int senderFamily, const std::
     const sockaddr_storage peer = address(senderFamily, destination, localPort(receiver.get()), length);
     sendByte(flow.sender.get(), &peer, length);
     receiveByte(receiver.get());
+}
+
+OneByteFlow sendOneByteThroughNat(int type, int senderFamily, const std::string& destination, std::uint16_t port,
+                                  const std::string& served, std::uint16_t servedPort) {
+    const Receiving end = receivingEnd(served);
+    OneByteFlow flow;
+    flow.receiver = boundSocket(end.family, type, end.address, servedPort);
+    flow.receiverPort = servedPort;
+    if (type == SOCK_STREAM) {
+        check(::listen(flow.receiver.get(), 1) == 0, "listen");
+    }
+    flow.sender = UniqueFd(::socket(senderFamily, type | SOCK_CLOEXEC, 0));
+    check(static_cast<bool>(flow.sender), "socket");
+    socklen_t length = 0;
+    const sockaddr_storage peer = address(senderFamily, destination, port, length);
+    check(::connect(flow.sender.get(), reinterpret_cast<const sockaddr*>(&peer), length) == 0, "connect");
+    sendByte(flow.sender.get(), nullptr, 0);
+    receiveOneByte(flow, type);
+    return flow;
+}
+
+UniqueFd sendRaw(int family, int protocol, const std::string& destination, std::size_t bytes) {
+    UniqueFd fd(::socket(family, SOCK_RAW | SOCK_CLOEXEC, protocol));
+    check(static_cast<bool>(fd), "socket");
+    socklen_t length = 0;
+    const sockaddr_storage peer = address(family, destination, 0, length);
+    const std::string payload(bytes, '\0');
+    check(::sendto(fd.get(), payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&peer), length) ==
+              static_cast<ssize_t>(bytes),
+          "sendto");
+    return fd;
 }
 
 }  // namespace qnova_test

@@ -2,6 +2,7 @@
 // Test helpers: real traffic on loopback, bound to port 0, so the network
 // probes have sockets of this process to report.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -66,5 +67,16 @@ OneByteFlow sendOneByte(int type, int senderFamily, const std::string& destinati
 // One more datagram from the flow's unconnected sender, to a second receiver
 // on `destination`, which reads it.
 void sendToSecondReceiver(const OneByteFlow& flow, int senderFamily, const std::string& destination);
+
+// One byte of `type` from a new socket of `senderFamily` connected to
+// `destination` at `port`, which the host's NAT sends on to a receiver this
+// call binds at `served` and `servedPort` (`served` as for sendUdp, of its own
+// family); the receiver reads it.
+OneByteFlow sendOneByteThroughNat(int type, int senderFamily, const std::string& destination, std::uint16_t port,
+                                  const std::string& served, std::uint16_t servedPort);
+
+// A raw socket of `family` and `protocol` that has sent `bytes` zero bytes to
+// `destination` with sendto(); it is kept open.
+qnova_lib::UniqueFd sendRaw(int family, int protocol, const std::string& destination, std::size_t bytes);
 
 }  // namespace qnova_test

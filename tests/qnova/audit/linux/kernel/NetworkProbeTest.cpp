@@ -1,14 +1,19 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <bpf/libbpf.h>
@@ -19,6 +24,7 @@
 #include "qnova/audit/linux/bpf/BpfNetConnection.skel.h"
 #include "qnova/audit/linux/bpf/BpfTracing.h"
 #include "qnova/lib/utils/LinuxSysUtils.h"
+#include "tests/support/PrivateNetwork.h"
 #include "tests/qnova/audit/linux/kernel/KernelEvents.h"
 #include "tests/qnova/audit/linux/kernel/KernelSandbox.h"
 #include "tests/qnova/audit/linux/kernel/Loopback.h"
@@ -75,6 +81,52 @@ TEST_F(NetworkProbeTest, EachSocketIsReportedOnceWithItsAddressesPortsAndIds) {
     }
 }
 
+// This process's records of `transport` since event `from` whose local port is `local`.
+std::vector<NetworkConnectionDto::NetworkConnection> ownRecords(const Events& events, std::size_t from,
+                                                                const std::string& transport, int local) {
+    std::vector<NetworkConnectionDto::NetworkConnection> found;
+    for (std::size_t i = from; i < events.size(); ++i) {
+        const auto* n = connectionOf(events[i]);
+        if (n != nullptr && n->pid == static_cast<std::int32_t>(getpid()) && n->transport == transport &&
+            n->sourcePort == local) {
+            found.push_back(*n);
+        }
+    }
+    return found;
+}
+
+// One end of a flow: the socket of this process whose local port is `local`.
+struct End {
+    const char* role;
+    const char* localAddress;  // as the event writes them
+    std::uint16_t local;
+    const char* remoteAddress;
+    std::uint16_t remote;
+    const char* direction;
+};
+
+// Each end is reported once since event `from`, with its addresses, ports,
+// direction and the Community ID of that tuple. This process's sockets only:
+// a TCP connection's accepted end has no creator.
+void expectEnds(const Events& events, std::size_t from, int type, std::initializer_list<End> ends) {
+    const std::string transport = type == SOCK_STREAM ? "tcp" : "udp";
+    const int protocol = type == SOCK_STREAM ? 6 : 17;
+    for (const End& e : ends) {
+        SCOPED_TRACE(e.role);
+        const auto found = ownRecords(events, from, transport, e.local);
+        if (found.size() != 1) {
+            ADD_FAILURE() << found.size() << " records of local port " << e.local;
+            continue;
+        }
+        const auto& n = found[0];
+        EXPECT_EQ(e.direction, n.direction);
+        EXPECT_EQ(e.localAddress, n.sourceIp);
+        EXPECT_EQ(e.remoteAddress, n.destinationIp);
+        EXPECT_EQ(e.remote, n.destinationPort);
+        EXPECT_EQ(getCommunityId(e.localAddress, e.remoteAddress, e.local, e.remote, protocol, SEED), n.communityId);
+    }
+}
+
 TEST_F(NetworkProbeTest, EachEndIsReportedWithItsPacketsAddressesAndPortsWhateverItsSocketKnows) {
     constexpr const char* V4 = "127.0.0.1";
     constexpr const char* V6 = "0000:0000:0000:0000:0000:0000:0000:0001";
@@ -121,43 +173,140 @@ TEST_F(NetworkProbeTest, EachEndIsReportedWithItsPacketsAddressesAndPortsWhateve
             sendToSecondReceiver(flow, r.senderFamily, r.destination);
         }
         const Events events = m_recorder->eventsUpToNow();
-        const std::string transport = r.type == SOCK_STREAM ? "tcp" : "udp";
-        const int protocol = r.type == SOCK_STREAM ? 6 : 17;
-        struct End {
-            const char* role;
-            const char* localAddress;
-            std::uint16_t local;
-            const char* remoteAddress;
-            std::uint16_t remote;
-            const char* direction;
-        };
-        for (const End& e :
-             {End{"sender", r.senderAddress, flow.senderPort, r.receiverAddress, flow.receiverPort, "outbound"},
-              End{"receiver", r.receiverAddress, flow.receiverPort, r.senderAddress, flow.senderPort, "inbound"}}) {
-            SCOPED_TRACE(e.role);
-            // This process's sockets only: a TCP connection's accepted end has no creator.
-            std::vector<NetworkConnectionDto::NetworkConnection> found;
-            for (std::size_t i = seen; i < events.size(); ++i) {
-                const auto* n = connectionOf(events[i]);
-                if (n != nullptr && n->pid == static_cast<std::int32_t>(getpid()) && n->transport == transport &&
-                    n->sourcePort == e.local) {
-                    found.push_back(*n);
-                }
-            }
-            if (found.size() != 1) {
-                ADD_FAILURE() << found.size() << " records of local port " << e.local;
-                continue;
-            }
-            const auto& n = found[0];
-            EXPECT_EQ(e.direction, n.direction);
-            EXPECT_EQ(e.localAddress, n.sourceIp);
-            EXPECT_EQ(e.remoteAddress, n.destinationIp);
-            EXPECT_EQ(e.remote, n.destinationPort);
-            EXPECT_EQ(getCommunityId(e.localAddress, e.remoteAddress, e.local, e.remote, protocol, SEED),
-                      n.communityId);
-        }
+        expectEnds(events, seen, r.type,
+                   {End{"sender", r.senderAddress, flow.senderPort, r.receiverAddress, flow.receiverPort, "outbound"},
+                    End{"receiver", r.receiverAddress, flow.receiverPort, r.senderAddress, flow.senderPort,
+                        "inbound"}});
         seen = events.size();
     }
+}
+
+// Runs `body` on a thread of its own in a network namespace of its own, where
+// it may add addresses and firewall rules.
+template <typename Body>
+void inPrivateNetwork(Body body) {
+    std::thread isolated([&body] {
+        ASSERT_NO_FATAL_FAILURE(enterPrivateNetwork());
+        try {
+            body();
+        } catch (const std::exception& e) {  // would end the program on this thread
+            ADD_FAILURE() << e.what();
+        }
+    });
+    isolated.join();
+}
+
+// Gives the loopback of the calling thread's namespace `address`/24 as well.
+void addLoopbackAddress(const char* address) {
+    const qnova_lib::UniqueFd control(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(control);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo:1", IFNAMSIZ - 1);
+    auto* in = reinterpret_cast<sockaddr_in*>(&request.ifr_addr);
+    in->sin_family = AF_INET;
+    ASSERT_EQ(1, inet_pton(AF_INET, address, &in->sin_addr));
+    ASSERT_EQ(0, ::ioctl(control.get(), SIOCSIFADDR, &request)) << std::strerror(errno);
+    ASSERT_EQ(1, inet_pton(AF_INET, "255.255.255.0", &in->sin_addr));
+    ASSERT_EQ(0, ::ioctl(control.get(), SIOCSIFNETMASK, &request)) << std::strerror(errno);
+}
+
+// A sidecar proxy, published container ports and service proxies rewrite a
+// connection's destination in the output chain, before the egress hook sees
+// its packets. The process that connected is reported with what it asked for,
+// as `ss` shows its socket; the proxy's end, which has no peer of its own when
+// the first packet comes, with what reached it.
+TEST_F(NetworkProbeTest, AConnectedSocketIsNamedAsItsProcessConnectedItBeforeTheHostsNat) {
+    constexpr const char* V6 = "0000:0000:0000:0000:0000:0000:0000:0001";
+    struct Row {
+        const char* name;
+        int type;
+        int family;
+        const char* destination;  // what the process connects to
+        std::uint16_t port;
+        const char* served;  // where the rules send it
+        std::uint16_t servedPort;
+        const char* localAddress;  // as the event writes them
+        const char* askedAddress;
+        const char* servedAddress;
+    };
+    const Row rows[] = {
+        {"IPv4 TCP redirected to a local proxy", SOCK_STREAM, AF_INET, "10.9.9.9", 80, "127.0.0.1", 15001, "10.9.9.1",
+         "10.9.9.9", "127.0.0.1"},
+        {"IPv4 connected UDP under DNAT", SOCK_DGRAM, AF_INET, "10.9.9.9", 53, "127.0.0.1", 5353, "10.9.9.1",
+         "10.9.9.9", "127.0.0.1"},
+        {"IPv6 TCP redirected to a local proxy", SOCK_STREAM, AF_INET6, "::1", 80, "::1", 15001, V6, V6, V6},
+        {"IPv6 connected UDP under DNAT", SOCK_DGRAM, AF_INET6, "::1", 53, "::1", 5353, V6, V6, V6},
+        {"dual-stack TCP to a mapped peer, redirected", SOCK_STREAM, AF_INET6, "::ffff:10.9.9.9", 80, "127.0.0.1",
+         15001, "10.9.9.1", "10.9.9.9", "127.0.0.1"},
+    };
+    inPrivateNetwork([&] {
+        ASSERT_NO_FATAL_FAILURE(addLoopbackAddress("10.9.9.1"));
+        // As a proxy sidecar or a host's published ports set them up.
+        ASSERT_NO_FATAL_FAILURE(runAll({
+            "nft add table inet qnova",
+            "nft add chain inet qnova out '{ type nat hook output priority -100; }'",
+            "nft add rule inet qnova out ip daddr 10.9.9.9 tcp dport 80 redirect to :15001",
+            "nft add rule inet qnova out ip daddr 10.9.9.9 udp dport 53 dnat ip to 127.0.0.1:5353",
+            "nft add rule inet qnova out ip6 daddr ::1 tcp dport 80 redirect to :15001",
+            "nft add rule inet qnova out ip6 daddr ::1 udp dport 53 dnat ip6 to [::1]:5353",
+        }));
+        std::size_t seen = 0;
+        for (const Row& r : rows) {
+            SCOPED_TRACE(r.name);
+            const OneByteFlow flow =
+                sendOneByteThroughNat(r.type, r.family, r.destination, r.port, r.served, r.servedPort);
+            const Events events = m_recorder->eventsUpToNow();
+            expectEnds(events, seen, r.type,
+                       {End{"process", r.localAddress, flow.senderPort, r.askedAddress, r.port, "outbound"},
+                        End{"proxy", r.servedAddress, r.servedPort, r.localAddress, flow.senderPort, "inbound"}});
+            seen = events.size();
+        }
+    });
+}
+
+// Raw sockets (CAP_NET_RAW, which containers have by default) can send a
+// packet that names TCP or UDP but is too short for its header. Each such
+// socket is still reported, once, on that packet, with no ports.
+TEST_F(NetworkProbeTest, ASocketWhosePacketsAreTooShortForTheirPortsIsReportedOnce) {
+    constexpr const char* V6 = "0000:0000:0000:0000:0000:0000:0000:0001";
+    struct Row {
+        const char* name;
+        int family;
+        int protocol;
+        const char* destination;
+        std::size_t bytes;
+        const char* localAddress;  // as the event writes them
+        const char* remoteAddress;
+        const char* transport;
+    };
+    const Row rows[] = {
+        {"raw IPv4 socket sending 3 bytes as TCP", AF_INET, IPPROTO_TCP, "127.0.0.3", 3, "127.0.0.1", "127.0.0.3",
+         "tcp"},
+        {"raw IPv6 socket sending an empty UDP payload", AF_INET6, IPPROTO_UDP, "::1", 0, V6, V6, "udp"},
+    };
+    // A namespace of its own: a raw socket also receives the host's packets
+    // of its protocol, which must not come first.
+    inPrivateNetwork([&] {
+        std::size_t seen = 0;
+        for (const Row& r : rows) {
+            SCOPED_TRACE(r.name);
+            const qnova_lib::UniqueFd raw = sendRaw(r.family, r.protocol, r.destination, r.bytes);
+            // A second one, whose packet the first receives as well (as it
+            // received its own): each socket is reported on its first packet only.
+            const qnova_lib::UniqueFd second = sendRaw(r.family, r.protocol, r.destination, r.bytes);
+            const Events events = m_recorder->eventsUpToNow();
+            const auto found = ownRecords(events, seen, r.transport, 0);
+            EXPECT_EQ(2u, found.size());
+            for (const auto& n : found) {
+                EXPECT_EQ("outbound", n.direction);
+                EXPECT_EQ(r.localAddress, n.sourceIp);
+                EXPECT_EQ(r.remoteAddress, n.destinationIp);
+                EXPECT_EQ(0, n.destinationPort);
+                EXPECT_EQ(getCommunityId(r.localAddress, r.remoteAddress, 0u, 0u, r.protocol, SEED), n.communityId);
+            }
+            seen = events.size();
+        }
+    });
 }
 
 TEST_F(NetworkProbeTest, AcceptedSocketTakesItsProtocolFromTheSocket) {
