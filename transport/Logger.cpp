@@ -103,11 +103,11 @@ void Logger::adoptRotatedFiles() {
         m_rotatedFiles.push_back(file.name);
     }
     m_index = found.empty() ? 0 : (found.back().slot + 1) % m_maxLogFiles;
-    removeOldest();
+    removeOldest(static_cast<std::size_t>(m_maxLogFiles));
 }
 
-void Logger::removeOldest() {
-    while (m_rotatedFiles.size() > static_cast<std::size_t>(m_maxLogFiles)) {
+void Logger::removeOldest(std::size_t kept) {
+    while (m_rotatedFiles.size() > kept) {
         const std::string oldest = m_rotatedFiles.front();
         m_rotatedFiles.pop_front();
         if (const int error = m_folder->remove(oldest); error != 0) {  // already gone is no error
@@ -273,8 +273,17 @@ void Logger::append(std::vector<iovec>& pieces, const std::vector<std::string>& 
 }
 
 void Logger::rotateLogs() {
-    // Renamed first: a rename that fails leaves every rotated file in place,
-    // where removing first would lose one for nothing.
+    // A rotation into the same slot within the same second gets the name of
+    // the file that slot holds, which this rotation removes anyway. It goes
+    // first: ext4 writes out a file renamed over another before the rename
+    // returns (its safeguard for replace-by-rename), a flush of the whole
+    // rotated file for the writer.
+    if (m_folder && m_rotatedFiles.size() >= static_cast<std::size_t>(m_maxLogFiles) &&
+        m_rotatedFiles.front() == rotatedName()) {
+        removeOldest(m_rotatedFiles.size() - 1);
+    }
+    // Otherwise renamed first: a rename that fails leaves every rotated
+    // file in place, where removing first would lose one for nothing.
     const std::string rotated = renameLogFile();
     m_sizeKB = 0;
     if (rotated.empty()) {
@@ -288,13 +297,17 @@ void Logger::rotateLogs() {
     m_rotatedFiles.push_back(rotated);
     m_index = (m_index + 1) % m_maxLogFiles;
     if (m_folder) {
-        removeOldest();
+        removeOldest(static_cast<std::size_t>(m_maxLogFiles));
     }
+}
+
+std::string Logger::rotatedName() const {
+    return "event_" + m_timestamp + "_" + std::to_string(m_index) + "." + m_extension;
 }
 
 std::string Logger::renameLogFile() {
     m_file.reset();
-    const std::string rotated = "event_" + m_timestamp + "_" + std::to_string(m_index) + "." + m_extension;
+    const std::string rotated = rotatedName();
     const int error = m_folder ? m_folder->rename(currentName(), rotated) : ENOENT;
     if (error != 0) {
         report("cannot rotate " + currentPath() + " to " + m_directory + "/" + rotated + ": " +

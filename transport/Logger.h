@@ -76,8 +76,10 @@ private:
     // Takes the rotated files found in the folder as the list, oldest first,
     // and removes the oldest beyond the slot count.
     void adoptRotatedFiles();
-    // Removes the oldest rotated files while there are more than the slot count.
-    void removeOldest();
+    // Removes the oldest rotated files while there are more than `kept`.
+    void removeOldest(std::size_t kept);
+    // The name the current file gets at the next rotation.
+    std::string rotatedName() const;
     // The current file's name in the folder, and its path.
     std::string currentName() const;
     std::string currentPath() const;
