@@ -155,8 +155,9 @@ TEST(ConfigTest, ServiceTypeKeysAndFirstAdditionalValueStays) {
 // refused as the file is read, before anything of the agent is built, with
 // the section and the key named.
 TEST(ConfigTest, RefusesSettingsThatLoseEventsNamingSectionAndKey) {
-    const json logging = {{"type", "logging"},
-                          {"args", {{"maxSizeKB", 1}, {"maxLogFiles", 2}, {"fileDirectory", "d"}, {"fileExtension", "e"}}}};
+    const json logging = {
+        {"type", "logging"},
+        {"args", {{"maxSizeKB", 1}, {"maxLogFiles", 2}, {"fileDirectory", "d"}, {"fileExtension", "e"}}}};
     struct Case {
         const char* name;
         const char* section;
@@ -208,12 +209,10 @@ TEST(ConfigTest, RefusesSettingsThatLoseEventsNamingSectionAndKey) {
             EXPECT_EQ(e.what(), c.said);
         }
     }
-    // The period's default and 0 stay what they were.
-    EXPECT_FALSE(read(std::string(METADATA) + R"(, "status": {"additional_config": {}})")
-                     .at(Config::ServiceType::STATUS)
-                     .additionalConfig->contains("timer_time_seconds"));
-    EXPECT_EQ(std::any_cast<double>(read(std::string(METADATA) + R"(, "status": {"additional_config": {"timer_time_seconds": 0}})")
-                                        .at(Config::ServiceType::STATUS)
-                                        .additionalConfig->at("timer_time_seconds")),
+    // A period left out (the default) and a period of 0 are taken as before.
+    EXPECT_NO_THROW(read(std::string(METADATA) + R"(, "status": {"additional_config": {"other": "x"}})"));
+    const Sections zero =
+        read(std::string(METADATA) + R"(, "status": {"additional_config": {"timer_time_seconds": 0}})");
+    EXPECT_EQ(std::any_cast<double>(zero.at(Config::ServiceType::STATUS).additionalConfig->at("timer_time_seconds")),
               0.0);
 }

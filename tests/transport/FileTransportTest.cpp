@@ -311,9 +311,8 @@ TEST(FileTransportTest, StreamWriteCutShortLeavesOnlyWholeEventsAndCountsTheRest
         expected.insert(expected.end(), {300, 301, 302});
         EXPECT_EQ(found, expected);
         const std::size_t lost = 5 - c.whole;
-        EXPECT_NE(err.find(std::to_string(lost) + " events lost (" + std::to_string(lost) + " since the agent started)"),
-                  std::string::npos)
-            << err;
+        const std::string said = std::to_string(lost) + " events lost (" + std::to_string(lost);
+        EXPECT_NE(err.find(said + " since the agent started)"), std::string::npos) << err;
     }
 }
 

@@ -634,8 +634,8 @@ TEST(LoggerTest, AWriteCutShortLeavesOnlyWholeLinesAndCountsTheRest) {
         TempDir dir;
         Logger logger(1024, 2, dir.path().string(), "json");
         logger.writeLines(numberedLines(100, 2));
-        const auto limit =
-            static_cast<off_t>(std::filesystem::file_size(dir.file("event_logging.json")) + c.whole * lineSize + c.part);
+        const std::uintmax_t size = std::filesystem::file_size(dir.file("event_logging.json"));
+        const auto limit = static_cast<off_t>(size + c.whole * lineSize + c.part);
         const std::string err = qnova_test::withFileSizeLimit(limit, [&] {
             logger.writeLines(numberedLines(200, 5));
             qnova_lib::reporter().flushAll();
