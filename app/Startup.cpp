@@ -150,6 +150,19 @@ std::string describeStartupFailure(const std::exception& error) {
     return error.what();
 }
 
+void endFailedStartup(const std::exception& error) {
+    // A repeated report held within its window (a Kafka broker that refuses,
+    // say) says what went wrong before the failure: written, not dropped
+    // with the process. Sealed, so no other thread's report follows the
+    // failure's line.
+    qnova_lib::reporter().seal();
+    qnova_lib::reporter().writeLast(describeStartupFailure(error));
+    // _exit, not exit: the stop-signal thread still waits, and a stop signal
+    // while exit ran the static destructors would have it walk the Kafka
+    // producer list and write through the reporter after both were destroyed.
+    ::_exit(1);
+}
+
 namespace {
 
 using Type = config::Config::ServiceType;

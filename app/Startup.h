@@ -77,3 +77,7 @@ void startStopThread();
 // error gives its id and byte offset only: its text could quote the file,
 // which may hold the Kafka password.
 std::string describeStartupFailure(const std::exception& error);
+
+// Ends a failed start-up: every report held back so far is written, then
+// the failure (describeStartupFailure) as the last line; exit status 1.
+[[noreturn]] void endFailedStartup(const std::exception& error);

@@ -1,8 +1,6 @@
 // Entry point of the agent: runs from its own directory, reads the
 // configuration the command line names, builds and starts every service.
 
-#include <unistd.h>
-
 #include <string>
 #include <vector>
 
@@ -26,11 +24,6 @@ int main(int argc, char** argv) {
         runQnova(*configPath);
     } catch (const std::exception& e) {
         // Services built so far were never started: nothing runs to stop.
-        qnova_lib::reporter().report("startup", describeStartupFailure(e));
-        // _exit, not a return: the stop-signal thread still waits, and a stop
-        // signal while exit ran the static destructors would have it walk the
-        // Kafka producer list and write through the reporter after both were
-        // destroyed.
-        ::_exit(1);
+        endFailedStartup(e);
     }
 }

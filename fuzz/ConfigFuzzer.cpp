@@ -1,9 +1,11 @@
 // Fuzz target: the configuration file's text, read the way start-up reads it.
 // A bad file may only fail with the errors the loader declares (the JSON
-// library's, or std::invalid_argument for an unknown section); a file it
-// accepts must give every known listener and exporter type the arguments of
-// that type, since the transport factory takes them out by type.
+// library's, or std::invalid_argument for an unknown section or a setting out
+// of range); a file it accepts must give every known listener and exporter
+// type the arguments of that type, since the transport factory takes them out
+// by type, and every event log a positive size limit and at least one slot.
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -47,6 +49,16 @@ bool argsFitType(const std::string& type, const Variant& args) {
     return true;
 }
 
+// A limit of 0 or less would rotate on every line and keep only the last few.
+template <typename Variant>
+void checkLoggingRange(const Variant& args) {
+    if (const auto* logging = std::get_if<config::LoggingStreamConfig>(&args)) {
+        if (!(logging->maxSizeKB > 0) || !std::isfinite(logging->maxSizeKB) || logging->maxLogFiles < 1) {
+            fuzzFailure("an event log accepted with a size limit or slot count out of range");
+        }
+    }
+}
+
 bool isListenerType(const std::string& type) { return type == "file_overwrite" || type == "socket"; }
 
 void checkSection(const config::Config& section) {
@@ -61,11 +73,13 @@ void checkSection(const config::Config& section) {
     if (!argsFitType(exporter.type, exporter.args)) {
         fuzzFailure("exporter arguments do not fit the type " + exporter.type);
     }
+    checkLoggingRange(exporter.args);
     if (const auto* multiplex = std::get_if<config::MultiplexConfig>(&exporter.args)) {
         for (const auto& [type, args] : multiplex->exporters) {
             if (type == "multiplex" || !argsFitType(type, args)) {
                 fuzzFailure("multiplex member arguments do not fit the type " + type);
             }
+            checkLoggingRange(args);
         }
     }
 }

@@ -227,7 +227,12 @@ double getTimerSecondsFromConfig(config::Config config) {
     if (config.additionalConfig) {
         const auto it = config.additionalConfig->find("timer_time_seconds");
         if (it != config.additionalConfig->end()) {
-            return std::any_cast<double>(it->second);
+            // The reader refuses another type in a file; a section built in
+            // code still gets the key named rather than a bare bad cast.
+            if (const double* seconds = std::any_cast<double>(&it->second)) {
+                return *seconds;
+            }
+            throw std::invalid_argument(sectionText(config) + ": key 'timer_time_seconds': must be a number");
         }
     }
     return 0.1;

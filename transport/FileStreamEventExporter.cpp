@@ -69,17 +69,24 @@ void FileStreamEventExporter::exportCompact(CompactBatch& batch) {
     // One write per line: with O_APPEND each line lands whole at the end.
     std::size_t lost = 0;
     int lastError = 0;
+    std::string notCut;
     std::string line;
     for (const std::string& document : documents) {
         line.assign(document).push_back('\n');
-        if (const int error = transport_io::writeAll(m_file.get(), line); error != 0) {
+        std::size_t written = 0;
+        if (const int error = transport_io::writeAll(m_file.get(), line, &written); error != 0) {
             ++lost;
             lastError = error;
+            // A full disk takes part of a line: cut back, it leaves the file
+            // ending on a whole line, and the next event starts a line of its own.
+            if (const int cutError = transport_io::cutBack(m_file.get(), written); cutError != 0) {
+                notCut = "; cannot cut back the part written: " + transport_io::errorText(cutError);
+            }
         }
     }
     if (lost > 0) {
         qnova_lib::reporter().report(key, "FileStreamEventExporter: cannot write " + m_path + ": " +
-                                              transport_io::errorText(lastError) + "; " +
+                                              transport_io::errorText(lastError) + notCut + "; " +
                                               transport_io::countLoss(m_lost, lost, "events"));
     }
 }

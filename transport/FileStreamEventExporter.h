@@ -27,7 +27,8 @@ public:
     // Before each batch, a file that was moved or removed since it was
     // opened is opened anew under `path` (reported once), and a folder that
     // was is opened and checked anew; what is refused then is reported and
-    // the batch is lost.
+    // the batch is lost. A write cut short (a full disk) is cut back to the
+    // last whole line, and only the events not in the file are counted lost.
     void exportData(std::vector<dto::EventDto> batch) override;
     void exportCompact(CompactBatch& batch) override;
 

@@ -129,6 +129,22 @@ std::string countLoss(std::uint64_t& total, std::size_t lost, const std::string&
     return std::to_string(lost) + " " + what + " lost (" + std::to_string(total) + " since the agent started)";
 }
 
+int cutBack(int fd, std::size_t partial) {
+    if (partial == 0) {
+        return 0;
+    }
+    // Only this writer appends to the file, so its end is where the failed
+    // write stopped; shrinking needs no space, even on a full disk.
+    struct stat open {};
+    if (::fstat(fd, &open) != 0) {
+        return errno;
+    }
+    if (static_cast<std::size_t>(open.st_size) < partial) {
+        return EINVAL;
+    }
+    return ::ftruncate(fd, open.st_size - static_cast<off_t>(partial)) == 0 ? 0 : errno;
+}
+
 bool isStillNamedAt(int folder, const std::string& path, int fd) {
     struct stat open {};
     if (::fstat(fd, &open) != 0) {

@@ -55,6 +55,11 @@ qnova_lib::UniqueFd createAt(int folder, const std::string& name, const std::str
 // key, so each line carries the running total.
 std::string countLoss(std::uint64_t& total, std::size_t lost, const std::string& what);
 
+// Cuts the last `partial` bytes off the open file `fd`: the start of a line
+// that a failed write left behind, which the next line would otherwise be
+// glued to. 0, or the errno of the failure.
+int cutBack(int fd, std::size_t partial);
+
 // Whether the open file `fd` is still the one named `path` relative to the
 // folder descriptor `folder`: false once it was removed (no name left) or
 // moved (the name leads to another file, or to none). When it cannot be

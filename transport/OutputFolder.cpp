@@ -1,5 +1,6 @@
 #include "transport/OutputFolder.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,10 @@ namespace transport_io {
 namespace {
 
 constexpr int MAX_LINKS = 40;  // as the kernel follows at most
+
+struct DirDeleter {
+    void operator()(DIR* listing) const noexcept { ::closedir(listing); }
+};
 
 [[noreturn]] void fail(const char* what, const std::string& path, int error) {
     throw std::filesystem::filesystem_error(what, path, std::error_code(error, std::generic_category()));
@@ -213,6 +218,31 @@ int OutputFolder::remove(const std::string& name) const {
         return 0;
     }
     return errno;
+}
+
+std::vector<std::pair<std::string, struct stat>> OutputFolder::entries() const {
+    // A descriptor of its own: readdir moves the offset of the one it reads,
+    // which a dup of the held descriptor would share.
+    const int fd = ::openat(m_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        fail("cannot read folder", m_path, errno);
+    }
+    std::unique_ptr<DIR, DirDeleter> listing(::fdopendir(fd));
+    if (!listing) {
+        const int error = errno;
+        ::close(fd);
+        fail("cannot read folder", m_path, error);
+    }
+    std::vector<std::pair<std::string, struct stat>> found;
+    while (const dirent* entry = ::readdir(listing.get())) {
+        const std::string name = entry->d_name;
+        struct stat info {};
+        if (name == "." || name == ".." || ::fstatat(m_fd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            continue;
+        }
+        found.emplace_back(name, info);
+    }
+    return found;
 }
 
 }  // namespace transport_io

@@ -12,6 +12,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "qnova/lib/utils/UniqueFd.h"
 
@@ -64,6 +65,10 @@ public:
     int rename(const std::string& from, const std::string& to) const;
     // 0, or the errno of the failed removal; a missing file is no error.
     int remove(const std::string& name) const;
+    // Every entry of the folder but "." and "..", with what lstat says of
+    // it; an entry gone between the listing and its look is left out.
+    // Throws std::filesystem::filesystem_error when the folder cannot be read.
+    std::vector<std::pair<std::string, struct stat>> entries() const;
 
 private:
     // Keeps the open folder's identity, as its own fstat gave it, to which

@@ -18,8 +18,13 @@ namespace transport_io {
 
 // `count` pieces written back to back, many per call; 0 when every byte was
 // written, else the errno of the failing call. The pieces are advanced past
-// what was written, so they are the caller's scratch.
-inline int writeAll(int fd, iovec* parts, std::size_t count) {
+// what was written, so they are the caller's scratch. `written`, when given,
+// gets the bytes that did reach the file, so that a caller can cut back a
+// piece left half written.
+inline int writeAll(int fd, iovec* parts, std::size_t count, std::size_t* written = nullptr) {
+    if (written != nullptr) {
+        *written = 0;
+    }
     for (;;) {
         // An empty piece left at the front would make a call write nothing.
         while (count > 0 && parts->iov_len == 0) {
@@ -29,17 +34,20 @@ inline int writeAll(int fd, iovec* parts, std::size_t count) {
         if (count == 0) {
             return 0;
         }
-        const ssize_t written = ::writev(fd, parts, static_cast<int>(std::min<std::size_t>(count, IOV_MAX)));
-        if (written < 0) {
+        const ssize_t done = ::writev(fd, parts, static_cast<int>(std::min<std::size_t>(count, IOV_MAX)));
+        if (done < 0) {
             if (errno == EINTR) {
                 continue;
             }
             return errno;
         }
-        if (written == 0) {
+        if (done == 0) {
             return EIO;
         }
-        auto left = static_cast<std::size_t>(written);
+        if (written != nullptr) {
+            *written += static_cast<std::size_t>(done);
+        }
+        auto left = static_cast<std::size_t>(done);
         while (left > 0 && left >= parts->iov_len) {
             left -= parts->iov_len;
             ++parts;
@@ -53,9 +61,9 @@ inline int writeAll(int fd, iovec* parts, std::size_t count) {
 }
 
 // The same for one run of bytes.
-inline int writeAll(int fd, std::string_view bytes) {
+inline int writeAll(int fd, std::string_view bytes, std::size_t* written = nullptr) {
     iovec piece{const_cast<char*>(bytes.data()), bytes.size()};
-    return writeAll(fd, &piece, 1);
+    return writeAll(fd, &piece, 1, written);
 }
 
 // strerror without its static buffer (every service thread reports).

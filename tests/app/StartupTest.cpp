@@ -13,6 +13,7 @@
 
 #include "app/Startup.h"
 #include "config/ConfigParser.h"
+#include "qnova/lib/utils/Diagnostics.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestEnvironment.h"
@@ -251,6 +252,36 @@ TEST(StartupTest, AStopSignalAfterAFailedStartupFindsTheProcessAlreadyEnded) {
                               : "signal " + std::to_string(WTERMSIG(status)));
     // Last: start-up may warn before it (a sanitizer's allocator refuses the heap bounds).
     EXPECT_THAT(qnova_test::readFile(errorPath), testing::EndsWith("Could not open config file: " + missing + "\n"));
+}
+
+// A repeated report held back within its window (a Kafka broker that
+// refuses, say) says what went wrong before start-up failed: it is written
+// before the failure, which comes last, and the exit status is 1.
+TEST(StartupTest, AFailedStartupWritesEveryReportHeldBackBeforeItsOwnLine) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> reports;  // under one key, in one window
+        const char* written;               // standard error, as a regular expression
+    };
+    const Case cases[] = {
+        {"one report", {"broker refused 1"}, "^broker refused 1\nCould not open config file: x\n$"},
+        {"a repeat held back", {"broker refused 1", "broker refused 2"},
+         "^broker refused 1\nbroker refused 2\nCould not open config file: x\n$"},
+        {"repeats folded", {"broker refused 1", "broker refused 2", "broker refused 3"},
+         "^broker refused 1\nkafka: 1 similar messages suppressed\nbroker refused 3\n"
+         "Could not open config file: x\n$"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                for (const std::string& report : c.reports) {
+                    qnova_lib::reporter().report("kafka", report);
+                }
+                endFailedStartup(std::runtime_error("Could not open config file: x"));
+            },
+            testing::ExitedWithCode(1), c.written);
+    }
 }
 
 }  // namespace

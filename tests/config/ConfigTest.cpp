@@ -1,5 +1,8 @@
 #include "config/Config.h"
 
+#include <cmath>
+#include <functional>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -146,4 +149,70 @@ TEST(ConfigTest, ServiceTypeKeysAndFirstAdditionalValueStays) {
     c.addAdditionalConfig("k", 1.0);
     c.addAdditionalConfig("k", std::string("two"));
     EXPECT_EQ(std::any_cast<double>(c.additionalConfig->at("k")), 1.0);
+}
+
+// Settings that would lose events, or be read as another than written, are
+// refused as the file is read, before anything of the agent is built, with
+// the section and the key named.
+TEST(ConfigTest, RefusesSettingsThatLoseEventsNamingSectionAndKey) {
+    const json logging = {
+        {"type", "logging"},
+        {"args", {{"maxSizeKB", 1}, {"maxLogFiles", 2}, {"fileDirectory", "d"}, {"fileExtension", "e"}}}};
+    struct Case {
+        const char* name;
+        const char* section;
+        std::function<void(json&)> change;  // of a section holding the logging exporter above
+        std::string said;
+    };
+    const Case cases[] = {
+        {"maxSizeKB 0", "os", [](json& s) { s["exporter"]["args"]["maxSizeKB"] = 0; },
+         "Section \"os\": key 'maxSizeKB': must be a positive number of kilobytes, not 0"},
+        {"maxSizeKB -1", "aggregation", [](json& s) { s["exporter"]["args"]["maxSizeKB"] = -1; },
+         "Section \"aggregation\": key 'maxSizeKB': must be a positive number of kilobytes, not -1"},
+        // JSON text cannot hold NaN; a value built in code can.
+        {"maxSizeKB NaN", "os", [](json& s) { s["exporter"]["args"]["maxSizeKB"] = std::nan(""); },
+         "Section \"os\": key 'maxSizeKB': must be a positive number of kilobytes, not nan"},
+        {"maxSizeKB as a text", "status", [](json& s) { s["exporter"]["args"]["maxSizeKB"] = "10"; },
+         "[json.exception.type_error.302] Section \"status\": key 'maxSizeKB': type must be number, but is string"},
+        {"maxSizeKB 0 in a multiplex member", "provenance",
+         [](json& s) {
+             json member = s["exporter"];
+             member["args"]["maxSizeKB"] = 0;
+             s["exporter"] = {{"type", "multiplex"}, {"args", {{"exporters", {member}}}}};
+         },
+         "Section \"provenance\": key 'maxSizeKB': must be a positive number of kilobytes, not 0"},
+        {"maxLogFiles 0", "os", [](json& s) { s["exporter"]["args"]["maxLogFiles"] = 0; },
+         "Section \"os\": key 'maxLogFiles': must be at least 1, not 0"},
+        {"timer_time_seconds as a text", "status", [](json& s) { s["additional_config"]["timer_time_seconds"] = "60"; },
+         "[json.exception.type_error.302] Section \"status\": key 'timer_time_seconds': type must be number, but is "
+         "string"},
+        {"timer_time_seconds null", "software",
+         [](json& s) { s["additional_config"]["timer_time_seconds"] = nullptr; },
+         "[json.exception.type_error.302] Section \"software\": key 'timer_time_seconds': type must be number, but "
+         "is null"},
+        {"a port as a text", "os", [](json& s) { s["exporter"] = {{"type", "socket"}, {"args", {{"port", "9"}}}}; },
+         "[json.exception.type_error.302] Section \"os\": key 'port': type must be number, but is string"},
+        {"a missing key", "os", [](json& s) { s["exporter"]["args"].erase("fileDirectory"); },
+         "[json.exception.out_of_range.403] Section \"os\": key 'fileDirectory' not found"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        json file = json::parse("{" + std::string(METADATA) + "}");
+        json section = {{"exporter", logging}};
+        c.change(section);
+        file[c.section] = section;
+        Sections sections;
+        try {
+            config::from_json(file, sections);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(e.what(), c.said);
+        }
+    }
+    // A period left out (the default) and a period of 0 are taken as before.
+    EXPECT_NO_THROW(read(std::string(METADATA) + R"(, "status": {"additional_config": {"other": "x"}})"));
+    const Sections zero =
+        read(std::string(METADATA) + R"(, "status": {"additional_config": {"timer_time_seconds": 0}})");
+    EXPECT_EQ(std::any_cast<double>(zero.at(Config::ServiceType::STATUS).additionalConfig->at("timer_time_seconds")),
+              0.0);
 }

@@ -213,9 +213,15 @@ TEST(TransportFactoryTest, ReadsTheTimerPeriodAndTheMetadataStamp) {
         config.additionalConfig = c.additional;
         EXPECT_EQ(getTimerSecondsFromConfig(config), c.seconds);
     }
+    // The file reader refuses a text; one built in code is named as well.
     Config text = section(Config::ServiceType::STATUS);
     text.addAdditionalConfig("timer_time_seconds", std::string("5"));
-    EXPECT_THROW(getTimerSecondsFromConfig(text), std::bad_any_cast);
+    try {
+        getTimerSecondsFromConfig(text);
+        ADD_FAILURE() << "a text accepted as the period";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "Section \"status\": key 'timer_time_seconds': must be a number");
+    }
 
     EXPECT_EQ(getQnovaStoreFromConfig(section(Config::ServiceType::OS)),
               (QnovaStore{"8.11.0", "0.0.0", "device", "192.0.2.7", "agent-9"}));

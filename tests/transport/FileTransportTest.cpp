@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "dto/EventWriter.h"
 #include "qnova/lib/utils/JsonReader.h"
 #include "qnova/lib/utils/Diagnostics.h"
+#include "tests/support/FileSizeLimit.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/transport/TransportTestEvents.h"
@@ -40,30 +42,6 @@ std::vector<std::string> entries(const TempDir& dir) {
     }
     std::sort(names.begin(), names.end());
     return names;
-}
-
-// What `act` writes to standard error, through a pipe.
-std::string stderrThroughPipe(const std::function<void()>& act) {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe: " << std::strerror(errno);
-        return {};
-    }
-    std::cerr.flush();
-    const int saved = ::dup(STDERR_FILENO);
-    ::dup2(ends[1], STDERR_FILENO);
-    ::close(ends[1]);
-    act();
-    std::cerr.flush();
-    ::dup2(saved, STDERR_FILENO);  // the last write end closes: the read below ends
-    ::close(saved);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(ends[0], buffer, sizeof buffer)) > 0;) {
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(ends[0]);
-    return text;
 }
 
 }  // namespace
@@ -255,17 +233,7 @@ TEST(FileTransportTest, WritersReportWhatTheyCannotWrite) {
     // captured file.
     const std::string full = dir.write("full.jsonl", "0123456789");
     FileStreamEventExporter exporter(full);
-    err = stderrThroughPipe([&] {
-        rlimit before{};
-        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
-        rlimit limited = before;
-        limited.rlim_cur = 10;
-        const auto previous = std::signal(SIGXFSZ, SIG_IGN);
-        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-        exporter.exportData({processEvent(1), processEvent(2)});
-        ::setrlimit(RLIMIT_FSIZE, &before);
-        std::signal(SIGXFSZ, previous);
-    });
+    err = qnova_test::withFileSizeLimit(10, [&] { exporter.exportData({processEvent(1), processEvent(2)}); });
     EXPECT_NE(err.find("FileStreamEventExporter: cannot write " + full + ": File too large; 2 events lost"),
               std::string::npos)
         << err;
@@ -298,6 +266,54 @@ TEST(FileTransportTest, StreamExporterAppendsOneCompactLinePerEvent) {
         expected += dto::EventWriter::compact(processEvent(n)) + "\n";
     }
     EXPECT_EQ(readFile(path), expected);
+}
+
+// A full disk stops a write part-way through a line. What it wrote of that
+// line is cut back: every line in the file is one whole event, the next
+// event starts a line of its own, and the loss counts exactly the events
+// not in the file.
+TEST(FileTransportTest, StreamWriteCutShortLeavesOnlyWholeEventsAndCountsTheRest) {
+    // Events 100 to 999 have documents of one length.
+    const std::size_t lineSize = dto::EventWriter::compact(processEvent(100, 300)).size() + 1;
+    for (const qnova_test::CutShort& c : qnova_test::cutShortCases(lineSize)) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.file("stream.json");
+        FileStreamEventExporter exporter(path);
+        const auto batch = [](std::uint32_t first, std::uint32_t count) {
+            std::vector<dto::EventDto> events;
+            for (std::uint32_t n = first; n < first + count; ++n) {
+                events.push_back(processEvent(n, 300));
+            }
+            return events;
+        };
+        exporter.exportData(batch(100, 2));
+        const auto limit = static_cast<off_t>(std::filesystem::file_size(path) + c.whole * lineSize + c.part);
+        const std::string err = qnova_test::withFileSizeLimit(limit, [&] {
+            exporter.exportData(batch(200, 5));
+            qnova_lib::reporter().flushAll();
+        });
+        exporter.exportData(batch(300, 3));
+
+        std::vector<std::uint32_t> found;
+        std::istringstream lines(readFile(path));
+        for (std::string line; std::getline(lines, line);) {
+            try {
+                found.push_back(qnova_lib::JsonReader::parse(line).at("process").at("pid").get<std::uint32_t>());
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "a line that is not one event (" << e.what() << "): " << line.substr(0, 80);
+            }
+        }
+        std::vector<std::uint32_t> expected{100, 101};
+        for (std::uint32_t n = 200; n < 200 + c.whole; ++n) {
+            expected.push_back(n);
+        }
+        expected.insert(expected.end(), {300, 301, 302});
+        EXPECT_EQ(found, expected);
+        const std::size_t lost = 5 - c.whole;
+        const std::string said = std::to_string(lost) + " events lost (" + std::to_string(lost);
+        EXPECT_NE(err.find(said + " since the agent started)"), std::string::npos) << err;
+    }
 }
 
 TEST(FileTransportTest, ListenerReadsOnlyARootOwnedFileNoOneElseCanWrite) {

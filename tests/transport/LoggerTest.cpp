@@ -1,8 +1,11 @@
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -10,12 +13,15 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "dto/EventWriter.h"
 #include "qnova/lib/utils/CalendarTime.h"
 #include "qnova/lib/utils/Diagnostics.h"
+#include "qnova/lib/utils/JsonReader.h"
+#include "tests/support/FileSizeLimit.h"
 #include "tests/support/StderrCapture.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestEnvironment.h"
@@ -43,7 +49,7 @@ LogFiles scan(const std::filesystem::path& dir, const std::string& ext) {
         std::smatch match;
         if (name == "event_logging." + ext) {
             files.current = readFile(entry.path().string());
-        } else if (std::regex_match(name, match, rotatedName)) {
+        } else if (entry.is_regular_file() && std::regex_match(name, match, rotatedName)) {
             files.rotated[std::stoi(match[1])].push_back(readFile(entry.path().string()));
         } else {
             ++files.other;
@@ -54,6 +60,21 @@ LogFiles scan(const std::filesystem::path& dir, const std::string& ext) {
 
 std::string line(char c, std::size_t size) {
     return std::string(size, c);
+}
+
+// The logger's own clock: time() reads the coarse clock, which near a
+// second's turn can still give the second before the one the logger saw.
+std::time_t seconds() {
+    return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+}
+
+// Waits until the second after `now` has begun, so that files opened from
+// then on get names other than those opened before.
+void waitForTheNextSecond(std::time_t now = seconds()) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (seconds() <= now && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 }  // namespace
@@ -70,8 +91,7 @@ TEST(LoggerTest, RotatesOnceTheLimitIsPassed) {
         {"second 600-byte line passes 1 KB", 1, {600, 600}, 1, 0},
         {"exactly 1024 bytes does not pass 1 KB", 1, {1024}, 0, 1},
         {"the next non-empty line does", 1, {1024, 1}, 1, 0},
-        {"limit 0: every non-empty line rotates", 0, {5, 0, 7}, 2, 0},
-        {"an empty line alone never rotates at limit 0", 0, {0, 0}, 0, 2},
+        {"an empty line adds nothing", 1, {1024, 0, 0}, 0, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -183,11 +203,31 @@ TEST(LoggerTest, RestartAppendsToTheCurrentFileAndCountsItsSize) {
     EXPECT_EQ(files.current, "");
 }
 
-TEST(LoggerTest, RefusesFewerThanOneSlotBeforeTouchingAnyFile) {
-    for (int slots : {0, -1}) {
-        SCOPED_TRACE(slots);
+// A limit of 0 or less rotates on every line: the slots would keep only the
+// last few lines, and every line before them would be removed.
+TEST(LoggerTest, RefusesSettingsThatWouldLoseLinesBeforeTouchingAnyFile) {
+    struct Case {
+        double limitKB;
+        int slots;
+        const char* said;
+    };
+    const Case cases[] = {
+        {1, 0, "Logger needs at least one log file slot, got 0"},
+        {1, -1, "Logger needs at least one log file slot, got -1"},
+        {0, 2, "Logger needs a positive size limit in kilobytes, got 0"},
+        {-1, 2, "Logger needs a positive size limit in kilobytes, got -1"},
+        {std::nan(""), 2, "Logger needs a positive size limit in kilobytes, got nan"},
+        {HUGE_VAL, 2, "Logger needs a positive size limit in kilobytes, got inf"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.said);
         TempDir dir;
-        EXPECT_THROW(Logger(1, slots, dir.file("logs"), "json"), std::invalid_argument);
+        try {
+            Logger logger(c.limitKB, c.slots, dir.file("logs"), "json");
+            ADD_FAILURE() << "accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), c.said);
+        }
         EXPECT_FALSE(std::filesystem::exists(dir.file("logs")));
     }
 }
@@ -211,29 +251,35 @@ TEST(LoggerTest, CreatesPrivateFilesAndNeverWritesThroughALink) {
     EXPECT_EQ(readFile(victim), "keep\n");
 }
 
-TEST(LoggerTest, FailedRotationIsReportedAndLoggingGoesOn) {
+TEST(LoggerTest, FailedRotationKeepsEveryRotatedFileAndLoggingGoesOn) {
     TempDir dir;
-    // The logger's own clock: time() reads the coarse clock, which near a
-    // second's turn can still give the second before the one the logger saw.
-    const auto seconds = [] { return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()); };
+    // One slot: each rotation replaces the file rotated before it.
+    Logger logger(1, 1, dir.path().string(), "json");
+    // The next file is opened in a later second than this one, so the two
+    // rotated names differ.
+    waitForTheNextSecond();
     const std::time_t before = seconds();
-    Logger logger(1, 2, dir.path().string(), "json");
+    logger.writeLine(line('a', 2000));
     const std::time_t after = seconds();
-    // A folder holds the name slot 0 would get, so the rename of the next
-    // rotation fails. The name carries the second the logger opened its file.
+    ASSERT_EQ(scan(dir.path(), "json").rotated.at(0), std::vector<std::string>{line('a', 2000) + "\n"});
+    // A folder holds the name the next rotation would give the current
+    // file, named with the second that file was opened: the rename fails.
     for (std::time_t t = before; t <= after; ++t) {
         std::filesystem::create_directory(
             dir.file("event_" + qnova_lib::CalendarTime::formatLocal(t, "%Y-%m-%d_%H-%M-%S") + "_0.json"));
     }
     logger.writeLine("first");
     testing::internal::CaptureStderr();
-    logger.writeLine(line('a', 2000));
+    logger.writeLine(line('b', 2000));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Logger: cannot rotate"), std::string::npos) << err;
+    // The file rotated before is kept: it is removed only once the current
+    // file has taken its place.
+    EXPECT_EQ(scan(dir.path(), "json").rotated.at(0), std::vector<std::string>{line('a', 2000) + "\n"});
 
     // The current file goes on under a fresh count.
     logger.writeLine("after");
-    EXPECT_EQ(readFile(dir.file("event_logging.json")), "first\n" + line('a', 2000) + "\nafter\n");
+    EXPECT_EQ(readFile(dir.file("event_logging.json")), "first\n" + line('b', 2000) + "\nafter\n");
 }
 
 TEST(LoggerTest, ACurrentFileMovedOrRemovedIsOpenedAnewOnce) {
@@ -531,4 +577,253 @@ TEST(LoggerTest, ExporterWritesOneStampedCompactLinePerEvent) {
     }
     EXPECT_EQ(readFile(dir.file("event_logging.json")), expected);
     EXPECT_NE(expected.find("\"qnovaId\":\"agent-9\""), std::string::npos);
+}
+
+namespace {
+
+// A line of the log: one JSON object told apart by `n`, of one length for
+// every n from 100 to 999.
+std::string numbered(int n) {
+    return "{\"n\":" + std::to_string(n) + ",\"pad\":\"" + line('x', 280) + "\"}";
+}
+
+// The numbers of the lines in every file of `dir`, each file in order, the
+// files by name; a line that is not one whole JSON object fails the test.
+std::multiset<int> numbersIn(const std::filesystem::path& dir) {
+    std::multiset<int> found;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        std::istringstream text(readFile(entry.path().string()));
+        for (std::string l; std::getline(text, l);) {
+            try {
+                found.insert(qnova_lib::JsonReader::parse(l).at("n").get<int>());
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << entry.path() << ": a line that is not one whole line (" << e.what()
+                              << "): " << l.substr(0, 60);
+            }
+        }
+    }
+    return found;
+}
+
+std::vector<std::string> numberedLines(int first, int count) {
+    std::vector<std::string> lines;
+    for (int n = first; n < first + count; ++n) {
+        lines.push_back(numbered(n));
+    }
+    return lines;
+}
+
+std::multiset<int> range(int first, int count) {
+    std::multiset<int> numbers;
+    for (int n = first; n < first + count; ++n) {
+        numbers.insert(n);
+    }
+    return numbers;
+}
+
+}  // namespace
+
+// A full disk stops a batch's write part-way through a line. The lines
+// written whole stay, the part of the next one is cut back so the first
+// line after the disk has room again starts a line of its own, and the loss
+// counts exactly the lines not in the file.
+TEST(LoggerTest, AWriteCutShortLeavesOnlyWholeLinesAndCountsTheRest) {
+    const std::size_t lineSize = numbered(100).size() + 1;
+    for (const qnova_test::CutShort& c : qnova_test::cutShortCases(lineSize)) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Logger logger(1024, 2, dir.path().string(), "json");
+        logger.writeLines(numberedLines(100, 2));
+        const std::uintmax_t size = std::filesystem::file_size(dir.file("event_logging.json"));
+        const auto limit = static_cast<off_t>(size + c.whole * lineSize + c.part);
+        const std::string err = qnova_test::withFileSizeLimit(limit, [&] {
+            logger.writeLines(numberedLines(200, 5));
+            qnova_lib::reporter().flushAll();
+        });
+        logger.writeLines(numberedLines(300, 3));
+
+        std::multiset<int> expected = range(100, 2);
+        expected.merge(range(200, static_cast<int>(c.whole)));
+        expected.merge(range(300, 3));
+        EXPECT_EQ(numbersIn(dir.path()), expected);
+        const std::string lost = std::to_string(5 - c.whole);
+        EXPECT_NE(err.find(lost + " lines lost (" + lost + " since the agent started)"), std::string::npos) << err;
+    }
+}
+
+// Lines a full disk did not take do not count toward the size limit: were
+// they counted, a long spell would rotate once per limit's worth of lost
+// lines, each rotation removing the oldest good file.
+TEST(LoggerTest, AFullDiskSpellRotatesNoGoodFileAway) {
+    TempDir dir;
+    Logger logger(1, 2, dir.path().string(), "json");
+    // Four 300-byte lines pass 1 KB: two rotated files of four lines each.
+    logger.writeLines(numberedLines(100, 8));
+    logger.writeLine(numbered(108));
+    ASSERT_EQ(scan(dir.path(), "json").rotated.size(), 2u);
+    const auto limit = static_cast<off_t>(std::filesystem::file_size(dir.file("event_logging.json")) + 150);
+    const std::string err = qnova_test::withFileSizeLimit(limit, [&] {
+        for (int batch = 0; batch < 10; ++batch) {
+            logger.writeLines(numberedLines(200 + 5 * batch, 5));
+        }
+        qnova_lib::reporter().flushAll();
+    });
+    logger.writeLines(numberedLines(300, 2));
+
+    std::multiset<int> expected = range(100, 9);
+    expected.merge(range(300, 2));
+    EXPECT_EQ(numbersIn(dir.path()), expected);
+    EXPECT_NE(err.find("(50 since the agent started)"), std::string::npos) << err;
+}
+
+// The loss total and the other messages of a log have keys of their own: a
+// window whose last message was another one ("moved or removed") would
+// otherwise end without the total.
+TEST(LoggerTest, TheLastLossLineOfAWindowCarriesTheTotal) {
+    TempDir dir;
+    Logger logger(1024, 2, dir.path().string(), "json");
+    logger.writeLine(numbered(100));
+    const auto limit = static_cast<off_t>(std::filesystem::file_size(dir.file("event_logging.json")));
+    std::string err = qnova_test::withFileSizeLimit(limit, [&] {
+        logger.writeLines(numberedLines(200, 2));
+        logger.writeLines(numberedLines(300, 3));
+    });
+    std::filesystem::remove(dir.file("event_logging.json"));
+    err += qnova_test::stderrThroughPipe([&] {
+        logger.writeLine(numbered(400));
+        qnova_lib::reporter().flushAll();
+    });
+    EXPECT_NE(err.find("was moved or removed"), std::string::npos) << err;
+    EXPECT_NE(err.find("3 lines lost (5 since the agent started)"), std::string::npos) << err;
+}
+
+namespace {
+
+// A file named as the log names its rotated files, written `age` seconds ago.
+std::string rotatedFile(const TempDir& dir, int index, int slot, int age) {
+    const std::string name = "event_2024-01-01_00-00-" + std::string(index < 10 ? "0" : "") + std::to_string(index) +
+                             "_" + std::to_string(slot) + ".json";
+    dir.write(name, "earlier " + std::to_string(index) + "\n");
+    const timespec when[2] = {{::time(nullptr) - age, 0}, {::time(nullptr) - age, 0}};
+    ::utimensat(AT_FDCWD, dir.file(name).c_str(), when, 0);
+    return name;
+}
+
+// The rotated files of `dir`, oldest first by their last write.
+std::vector<std::string> rotatedContents(const TempDir& dir) {
+    std::vector<std::pair<std::filesystem::file_time_type, std::string>> files;
+    const std::regex rotatedName("event_\\d{4}-\\d{2}-\\d{2}_\\d{2}-\\d{2}-\\d{2}_\\d+\\.json");
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        if (std::filesystem::is_regular_file(entry.symlink_status()) &&
+            std::regex_match(entry.path().filename().string(), rotatedName)) {
+            files.emplace_back(entry.last_write_time(), readFile(entry.path().string()));
+        }
+    }
+    std::sort(files.begin(), files.end());
+    std::vector<std::string> contents;
+    for (const auto& [when, content] : files) {
+        contents.push_back(content);
+    }
+    return contents;
+}
+
+}  // namespace
+
+// The rotated files that earlier runs left in the folder count toward the
+// slots, oldest first: a host restarted daily would otherwise keep them all.
+TEST(LoggerTest, RestartsLeaveAtMostMaxLogFilesRotatedFilesTheNewest) {
+    struct Case {
+        const char* name;
+        int slots;
+        int earlier;                   // rotated files left by earlier runs, oldest first
+        std::vector<int> rotations;    // by each run now started, one after the other
+        std::vector<std::string> kept;  // rotated files' contents, oldest first
+        // Each run starts in a second of its own: its rotated files are not
+        // named as an earlier run's, which its renames would replace.
+        bool secondApart = false;
+    };
+    const std::string a = line('a', 2000) + "\n";
+    const std::string b = line('b', 2000) + "\n";
+    const std::string c = line('c', 2000) + "\n";
+    const std::string g = line('g', 2000) + "\n";
+    const std::string h = line('h', 2000) + "\n";
+    const Case cases[] = {
+        {"more earlier files than slots", 2, 5, {0}, {"earlier 3\n", "earlier 4\n"}},
+        {"earlier files and new rotations", 3, 2, {2}, {"earlier 1\n", a, b}},
+        {"fewer than the slots", 4, 2, {1}, {"earlier 0\n", "earlier 1\n", a}},
+        {"four restarts that each rotate twice", 2, 0, {2, 2, 2, 2}, {g, h}, true},
+        {"a restart after rotations of its own", 2, 1, {1, 2}, {b, c}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        TempDir dir;
+        for (int i = 0; i < k.earlier; ++i) {
+            rotatedFile(dir, i, i, 1000 - i);
+        }
+        char next = 'a';
+        for (int rotations : k.rotations) {
+            if (k.secondApart) {
+                waitForTheNextSecond();
+            }
+            Logger logger(1, k.slots, dir.path().string(), "json");
+            for (int r = 0; r < rotations; ++r) {
+                logger.writeLine(line(next++, 2000));
+            }
+        }
+        EXPECT_EQ(rotatedContents(dir), k.kept);
+    }
+}
+
+// Only what the log would have made itself is counted, and so ever removed.
+TEST(LoggerTest, RotationNeverRemovesAFileTheLogDidNotMake) {
+    const passwd* nobody = ::getpwnam("nobody");
+    struct Case {
+        const char* name;
+        const char* entry;
+        std::function<void(const TempDir&, const std::string&)> make;
+        bool needsRoot = false;
+    };
+    const auto file = [](const TempDir& d, const std::string& name) { d.write(name, "kept\n"); };
+    const Case cases[] = {
+        {"another name", "event_logging.json.1", file},
+        {"another extension", "event_2024-01-01_00-00-00_0.log", file},
+        {"a longer name", "event_2024-01-01_00-00-00_0.json.gz", file},
+        {"no slot number", "event_2024-01-01_00-00-00_x.json", file},
+        {"another time format", "event_2024-01-01 00:00:00_0.json", file},
+        {"a folder", "event_2024-01-01_00-00-00_0.json",
+         [](const TempDir& d, const std::string& name) { std::filesystem::create_directory(d.file(name)); }},
+        {"a symbolic link", "event_2024-01-01_00-00-00_0.json",
+         [](const TempDir& d, const std::string& name) {
+             std::filesystem::create_symlink(d.write("target", "kept\n"), d.file(name));
+         }},
+        {"a file with a second link", "event_2024-01-01_00-00-00_0.json",
+         [](const TempDir& d, const std::string& name) {
+             std::filesystem::create_hard_link(d.write("second", "kept\n"), d.file(name));
+         }},
+        {"another user's file", "event_2024-01-01_00-00-00_0.json",
+         [&](const TempDir& d, const std::string& name) {
+             d.write(name, "kept\n");
+             ASSERT_NE(nobody, nullptr);
+             ASSERT_EQ(::chown(d.file(name).c_str(), nobody->pw_uid, 0), 0);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && !qnova_test::isRoot()) {
+            ASSERT_FALSE(qnova_test::inCi()) << "this case needs root, and CI must run as root";
+            continue;
+        }
+        TempDir dir;
+        ASSERT_NO_FATAL_FAILURE(c.make(dir, c.entry));
+        const timespec old[2] = {{1, 0}, {1, 0}};  // older than anything the log writes
+        ::utimensat(AT_FDCWD, dir.file(c.entry).c_str(), old, AT_SYMLINK_NOFOLLOW);
+        {
+            Logger logger(1, 1, dir.path().string(), "json");
+            logger.writeLine(line('a', 2000));
+            logger.writeLine(line('b', 2000));
+        }
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(dir.file(c.entry))));
+        EXPECT_EQ(rotatedContents(dir).back(), line('b', 2000) + "\n");
+    }
 }

@@ -4,7 +4,10 @@
 // 4294967295, 1e20 into an int with undefined behaviour). Failures are the
 // JSON library's own exceptions so callers can tell them apart by kind and id:
 // a wrong JSON type is type_error 302, a number that does not fit the field is
-// out_of_range 406, a missing key is out_of_range 403.
+// out_of_range 406, a missing key is out_of_range 403. The readers of a member
+// name its key in the message ("key 'port': type must be number, but is
+// string"), as the library does for a missing one: a configuration error
+// must say where it is.
 
 #include <cmath>
 #include <cstdint>
@@ -28,48 +31,48 @@ public:
     static json parse(std::istream& in);
 
     // A JSON number that fits T exactly (floats are truncated toward zero).
+    // `key`, when given, is named in the error.
     template <typename T>
-    static T integer(const json& value);
+    static T integer(const json& value, std::string_view key = {});
 
     template <typename T>
     static T integerAt(const json& object, std::string_view key) {
-        return integer<T>(object.at(key));
+        return integer<T>(object.at(key), key);
     }
 
     // A JSON number as a double; with `nullAsNan`, null reads as NaN (the
     // writer turns NaN and infinities into null).
-    static double number(const json& value, bool nullAsNan = false);
+    static double number(const json& value, bool nullAsNan = false, std::string_view key = {});
     static double numberAt(const json& object, std::string_view key, bool nullAsNan = false) {
-        return number(object.at(key), nullAsNan);
+        return number(object.at(key), nullAsNan, key);
     }
 
-    static std::string textAt(const json& object, std::string_view key) {
-        return object.at(key).get<std::string>();
-    }
+    static std::string textAt(const json& object, std::string_view key);
 
     // The member `key`, which must be an array (or object): type_error 302 otherwise.
     static const json& arrayAt(const json& object, std::string_view key);
     static const json& objectAt(const json& object, std::string_view key);
 
-    [[noreturn]] static void throwTypeError(const json& value, std::string_view expected);
-    [[noreturn]] static void throwOutOfRange(const json& value);
+    [[noreturn]] static void throwTypeError(const json& value, std::string_view expected,
+                                            std::string_view key = {});
+    [[noreturn]] static void throwOutOfRange(const json& value, std::string_view key = {});
 };
 
 template <typename T>
-T JsonReader::integer(const json& value) {
+T JsonReader::integer(const json& value, std::string_view key) {
     static_assert(std::is_integral_v<T> && !std::is_same_v<T, bool>);
     using Limits = std::numeric_limits<T>;
     if (value.is_number_unsigned()) {
         const auto u = value.get<std::uint64_t>();
         if (!std::in_range<T>(u)) {
-            throwOutOfRange(value);
+            throwOutOfRange(value, key);
         }
         return static_cast<T>(u);
     }
     if (value.is_number_integer()) {
         const auto s = value.get<std::int64_t>();
         if (!std::in_range<T>(s)) {
-            throwOutOfRange(value);
+            throwOutOfRange(value, key);
         }
         return static_cast<T>(s);
     }
@@ -79,11 +82,11 @@ T JsonReader::integer(const json& value) {
         const double hi = std::ldexp(1.0, Limits::digits);
         const double truncated = std::trunc(value.get<double>());
         if (!(truncated >= lo && truncated < hi)) {
-            throwOutOfRange(value);
+            throwOutOfRange(value, key);
         }
         return static_cast<T>(truncated);
     }
-    throwTypeError(value, "number");
+    throwTypeError(value, "number", key);
 }
 
 }  // namespace qnova_lib

@@ -47,6 +47,10 @@ TEST(AgentStartupTest, EachStartupFailureEndsTheAgentWithItsMessageAndStatusOne)
     withSigma["sigma"] = {{"listener", socketTransport(ports[1])}, {"exporter", loggingExporter("alerts")}};
     Json withPassword = withoutListener;
     withPassword["provenance"]["exporter"] = kafkaExporter("127.0.0.1:9", "events", "agent", PASSWORD);
+    Json zeroLimit = valid;
+    zeroLimit["provenance"]["exporter"]["args"]["maxSizeKB"] = 0;
+    Json periodText = valid;
+    periodText["aggregation"]["additional_config"]["timer_time_seconds"] = "60";
     const std::string badDocument = "{\"metadata\": {\"id\": \"" + PASSWORD + "\" \"ip\": \"127.0.0.1\"}}";
 
     struct Case {
@@ -78,6 +82,10 @@ TEST(AgentStartupTest, EachStartupFailureEndsTheAgentWithItsMessageAndStatusOne)
          {"Missing configuration section: aggregation"}, {}},
         {"a section the factory refuses", withoutListener.dump(), {}, {},
          {"Section \"provenance\" has no listener"}, {}},
+        {"a log size limit of 0", zeroLimit.dump(), {}, {},
+         {"Section \"provenance\": key 'maxSizeKB': must be a positive number of kilobytes, not 0\n"}, {}},
+        {"a period given as a text", periodText.dump(), {}, {},
+         {"Section \"aggregation\": key 'timer_time_seconds': type must be number, but is string\n"}, {}},
         {"a configuration other users can write", valid.dump(), {}, chmodFile("config.json", 0666),
          {"Refusing configuration file writable by users other than root: ./config.json"}, {}},
         {"a configuration another user owns", valid.dump(), {},
