@@ -88,23 +88,21 @@ qnova_lib::UniqueFd openChecked(const std::string& path, const std::string& fold
     return fd;
 }
 
-}  // namespace
-
-OutputFolder::OutputFolder(std::string path, Missing missing)
-    : m_path(std::move(path)), m_name(withoutTrailing(m_path)) {
-    // A link at the name is followed only when root made it: another user's
-    // link could lead anywhere root may write.
-    std::filesystem::path at = m_name;
+// Where the symbolic links at `at` itself lead, each followed only when root
+// made it: another user's link could lead anywhere root may write. The
+// folders above `at` are not looked at. `folder` names the output folder in
+// a refusal.
+std::filesystem::path throughRootLinks(std::filesystem::path at, const std::string& folder) {
     for (int hops = 0;; ++hops) {
         struct stat link {};
         if (::lstat(at.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) {
-            break;
+            return at;
         }
         if (!trustedOwner(link.st_uid)) {
-            throw std::runtime_error(refusal(m_path, "its symbolic link " + at.string(), link));
+            throw std::runtime_error(refusal(folder, "its symbolic link " + at.string(), link));
         }
         if (hops == MAX_LINKS) {
-            fail("cannot open folder", m_path, ELOOP);
+            fail("cannot open folder", folder, ELOOP);
         }
         char target[PATH_MAX];
         const ssize_t length = ::readlink(at.c_str(), target, sizeof target);
@@ -114,6 +112,13 @@ OutputFolder::OutputFolder(std::string path, Missing missing)
         const std::filesystem::path next(std::string(target, static_cast<std::size_t>(length)));
         at = withoutTrailing(next.is_absolute() ? next.string() : (at.parent_path() / next).string());
     }
+}
+
+}  // namespace
+
+OutputFolder::OutputFolder(std::string path, Missing missing)
+    : m_path(std::move(path)), m_name(withoutTrailing(m_path)) {
+    const std::filesystem::path at = throughRootLinks(m_name, m_path);
     struct stat there {};
     if (::stat(at.c_str(), &there) == 0) {
         m_fd = openChecked(at.string(), m_path, "it", there);
@@ -131,9 +136,14 @@ OutputFolder::OutputFolder(std::string path, Missing missing)
         parent = ".";
     }
     createFolders(parent);
+    // The folder the output folder is made in is taken through root's links
+    // only, as the folder itself would be: another user's link there (in a
+    // sticky folder such as /tmp) would have root make and fill a folder
+    // wherever it leads.
     struct stat parentInfo {};
-    const qnova_lib::UniqueFd parentFd =
-        openChecked(parent.string(), m_path, "the folder it would be made in, " + parent.string(), parentInfo, true);
+    const qnova_lib::UniqueFd parentFd = openChecked(throughRootLinks(parent, m_path).string(), m_path,
+                                                     "the folder it would be made in, " + parent.string(),
+                                                     parentInfo, true);
     const std::string name = at.filename().string();
     const bool madeHere = ::mkdirat(parentFd.get(), name.c_str(), OUTPUT_FOLDER_MODE) == 0;
     if (!madeHere && errno != EEXIST) {

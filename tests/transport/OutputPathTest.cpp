@@ -239,6 +239,11 @@ TEST(OutputPathTest, WhatAnotherUserPlantedIsRefusedNeverWrittenAndNeverWaitedOn
             s.link("real", "lnk", owner);
         };
     };
+    const auto linkInSticky = [](Scene& s, const std::string&) {
+        s.folder("real", 0755, 0);
+        s.folder("shared", 01777, 0);
+        s.link("../real", "shared/lnk", s.other);
+    };
     const Case cases[] = {
         {"a sticky holding folder", [&](Scene& s, const std::string&) { s.folder("shared", 01777, root); },
          "shared", Outcome::Refused, Outcome::Refused,
@@ -278,6 +283,16 @@ TEST(OutputPathTest, WhatAnotherUserPlantedIsRefusedNeverWrittenAndNeverWaitedOn
          Outcome::Refused, {"Refusing output folder @/lnk", "its symbolic link @/lnk is owned by nobody"}},
         {"another user's link to root's folder, written dir/.", linkToReal(nobody()), "lnk/.", Outcome::Refused,
          Outcome::Refused, {"Refusing output folder @/lnk", "its symbolic link @/lnk is owned by nobody"}},
+        // The folder the log would be made in: another user's link in a
+        // sticky folder, to a folder only root may write.
+        {"another user's link as the folder it would be made in", linkInSticky, "shared/lnk/logs",
+         Outcome::Refused, Outcome::Lost,
+         {"Refusing output folder @/shared/lnk/logs", "its symbolic link @/shared/lnk is owned by nobody"},
+         nullptr, {"real/logs"}},
+        {"another user's link as the folder it would be made in, written dir/", linkInSticky, "shared/lnk/logs/",
+         Outcome::Refused, Outcome::Lost,
+         {"Refusing output folder @/shared/lnk/logs/", "its symbolic link @/shared/lnk is owned by nobody"},
+         nullptr, {"real/logs"}},
         // Accepted today, and still.
         {"root's link to root's folder", linkToReal(root), "lnk", Outcome::Written, Outcome::Written, {}, "real"},
         {"root's link to root's folder, written dir/.", linkToReal(root), "lnk/.", Outcome::Written,
@@ -330,6 +345,9 @@ TEST(OutputPathTest, WhatAnotherUserPlantedIsRefusedNeverWrittenAndNeverWaitedOn
                         EXPECT_NE(a.what.find(expand(part, top, w.file)), std::string::npos) << a.what;
                     }
                     EXPECT_FALSE(anyFileHolds(dir.path(), w.expected));
+                    for (const std::string& made : c.made) {
+                        EXPECT_FALSE(std::filesystem::exists(dir.file(made))) << "made " << made;
+                    }
                     break;
                 case Outcome::Written:
                     EXPECT_FALSE(a.threw) << a.what;
