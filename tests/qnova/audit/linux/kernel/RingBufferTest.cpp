@@ -164,7 +164,13 @@ TEST_F(RingBufferTest, OnePollTakesAtMostABatchAndNothingIsLostOrDuplicated) {
                     static_cast<std::uint32_t>(offsetof(NetworkConnectionMap, srcPort)));
 
     Events events = m_listener->getLogs();
-    EXPECT_EQ(LinuxBpfManager::MAX_BATCH_RECORDS, events.size());
+    // The host's own records share the ring: on a busy host their long
+    // command lines can end the batch early, by its byte bound. A batch of
+    // these records alone is a whole one.
+    EXPECT_LE(events.size(), LinuxBpfManager::MAX_BATCH_RECORDS);
+    if (sequenceOf(events).size() == events.size()) {
+        EXPECT_EQ(LinuxBpfManager::MAX_BATCH_RECORDS, events.size());
+    }
     const Events rest = pollUntil(*m_listener, [&](const Events& e) {
         return sequenceOf(events).size() + sequenceOf(e).size() >= RECORDS;
     });
